@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the builds need on a Debian machine (as root), then fetches
+# the pinned SQLite amalgamation for the Windows build. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
+          libcli11-dev libgtest-dev googletest libbenchmark-dev
+          g++-mingw-w64-x86-64-posix wine wine64 nodejs npm ca-certificates)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}" >&2
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+scripts/fetch-sqlite.sh

@@ -1,0 +1,30 @@
+// Diagnostics on standard error (status, warning and trace lines), the one
+// writer of standard output lines, and the console interrupt flag.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace zelk {
+
+inline constexpr const char* kCheck = "\u2713";  // ✓
+inline constexpr const char* kCross = "\u2716";  // ✖
+
+// DRAV_TRACE set, valid Unicode, not empty and not "0". Read on every call.
+bool trace_enabled();
+// ESC[36m{symbol} {message}ESC[0m\n, written as one unit.
+void print_status(const std::string& symbol, const std::string& message);
+// ESC[31m⚠ {message}ESC[0m\n, written as one unit.
+void print_warning(const std::string& message);
+// Writes text to standard error as one unit (trace and plain lines; the text
+// carries its own line feed).
+void write_stderr(const std::string& text);
+// Writes text to standard output as one unit and flushes it.
+void write_stdout(const std::string& text);
+
+// Registers a callback that stores true into *flag on Ctrl-C. Only the first
+// registration in a process takes effect; failures are ignored.
+void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag);
+
+}  // namespace zelk

@@ -1,0 +1,60 @@
+// The loopback receiving end of a listener, and direct delivery to another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "result.h"
+
+namespace zelk {
+
+namespace platform { class TcpListener; }
+
+class Listener final {
+ public:
+  // Binds 127.0.0.1:0 (backlog 128) and registers the address. Error texts:
+  // "Failed to bind TCP listener: {}", "Failed to get local address: {}",
+  // "Failed to register address: {}".
+  static Result<std::unique_ptr<Listener>> bind(
+      const std::string& id, std::chrono::milliseconds poll_interval);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // One message, waiting at most until deadline and poll_interval_ms.
+  std::optional<std::string> try_receive(
+      std::chrono::steady_clock::time_point deadline);
+  void close();       // unregister
+  void close_busy();  // unregister + mark info.json busy
+  const std::string& address() const { return address_; }
+
+ private:
+  Listener() = default;
+  std::string id_;
+  std::filesystem::path registry_dir_;
+  std::filesystem::path info_path_;
+  std::uint32_t poll_interval_ms_ = 0;
+  std::unique_ptr<platform::TcpListener> socket_;
+  std::string address_;
+  bool closed_ = false;
+};
+
+// Longest time one frame may take to arrive once its connection is accepted.
+inline constexpr std::chrono::milliseconds kFrameReadBound{2000};
+
+void mark_info_busy(const std::filesystem::path& info_path);
+
+enum class DeliveryOutcome { Direct, Spooled, Failed };
+struct Delivery {
+  DeliveryOutcome outcome = DeliveryOutcome::Failed;
+  std::string detail;  // why direct delivery or the spool failed
+};
+// Direct to the recipient's registered address, else into its spool.
+Delivery deliver_message(const std::string& recipient,
+                         const std::string& sender, const std::string& body);
+
+}  // namespace zelk

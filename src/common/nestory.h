@@ -1,0 +1,53 @@
+// The home directory, its tree and the small file helpers that every module
+// shares. Stateless: each call reads the environment and the disk anew.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "result.h"
+
+namespace zelk {
+
+namespace fs = std::filesystem;
+
+// Listener ids are used verbatim as path components, so every operation that
+// turns one into a path checks it first. Valid: 1 to 128 bytes, not "." or
+// "..", no "/", "\\", ":", '"', NUL or other control character, and on
+// Windows not a reserved device name (CON, NUL, COM1, ... with or without an
+// extension). The error text says what is wrong with the id.
+Status validate_listener_id(const std::string& id);
+// Throws FatalStop("Invalid listener id: <why>") for an invalid id; used by
+// the path builders below.
+void require_valid_listener_id(const std::string& id);
+
+// The home: DRAV_HOME, else LOCALAPPDATA/drav, else the platform fallback.
+// Creates it when nothing exists there; failures are fatal stops.
+fs::path home_dir();
+fs::path nestory_dir();  // home/nestory, created when missing
+fs::path pulses_dir();   // home/pulses, created when missing
+fs::path perch_dir(const std::string& id);       // nestory/<id>, not created
+fs::path info_json_path(const std::string& id);  // perch/info.json
+fs::path ready_path(const std::string& id);      // perch/ready
+
+// "{nanoseconds since the epoch}-{pid}".
+std::string new_session_id();
+// Nanoseconds since the Unix epoch (0 before it), as decimal text.
+std::string nanos_since_epoch_text();
+
+// Writes bytes to "<name>.tmp" beside target, then renames it onto target.
+Status write_atomically(const fs::path& target, const std::string& bytes);
+
+// Path as text with "/" separators and any "//?/" prefix removed.
+std::string path_text(const fs::path& path);
+
+// Whole-file helpers. read_file fails on any I/O error; write_file creates or
+// truncates.
+Result<std::string> read_file(const fs::path& path);
+Status write_file(const fs::path& path, const std::string& bytes);
+
+// True when the file system reports an entry at path (errors count as none).
+bool path_exists(const fs::path& path);
+
+}  // namespace zelk

@@ -1,0 +1,28 @@
+// One length-prefixed UTF-8 frame per loopback connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "result.h"
+
+namespace zelk {
+
+namespace platform { class TcpStream; }
+
+inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16777216;
+
+std::string format_message(const std::string& from_id, const std::string& body);
+Status write_message(platform::TcpStream& stream, const std::string& from_id,
+                     const std::string& body);
+// Reads one frame; the whole read must finish before deadline.
+Result<std::string> read_message(
+    platform::TcpStream& stream,
+    std::chrono::steady_clock::time_point deadline);
+// (from_id, body); trailing line feeds of the body removed.
+std::pair<std::string, std::string> split_reply_to(const std::string& text);
+bool is_valid_utf8(const std::string& bytes);
+
+}  // namespace zelk

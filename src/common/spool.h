@@ -1,0 +1,42 @@
+// The per-listener message spool: <dir>/<id>/spool.db (SQLite, WAL).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace zelk {
+
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+struct DrainedMessage {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+// The exact table statement.
+extern const char* const kMessagesTableSql;
+
+Status insert_message(const std::string& zelk_id, const std::string& from_id,
+                      const std::string& body, const std::filesystem::path& dir);
+Result<std::int64_t> count_pending(const std::string& zelk_id,
+                                   const std::filesystem::path& dir);
+// Each pending row handed out exactly once ("__REPLY_TO__:{from}\n{body}"
+// when it has a sender), oldest first; SELECT and UPDATEs in one transaction.
+Result<std::vector<std::string>> drain_messages(
+    const std::string& zelk_id, const std::filesystem::path& dir);
+Result<std::vector<DrainedMessage>> drain_messages_with_meta(
+    const std::string& zelk_id, const std::filesystem::path& dir);
+Result<std::vector<SpoolRow>> list_undelivered(
+    const std::string& zelk_id, const std::filesystem::path& dir);
+
+}  // namespace zelk

@@ -1,0 +1,203 @@
+// The platform seam: everything that differs between Windows and POSIX.
+// Portable code includes only this header; platform-posix.cpp and
+// platform-win32.cpp each define all of it (CMake picks one). No platform
+// types appear here. Texts are UTF-8; the Win32 side converts to UTF-16 and
+// calls the wide APIs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelk::platform {
+
+// ---- Text and paths ------------------------------------------------------
+
+// Paths built from UTF-8 text, and back. On Windows a plain
+// std::filesystem::path(std::string) would go through the ANSI code page.
+std::filesystem::path path_from_utf8(const std::string& text);
+// Lossy: invalid sequences become U+FFFD.
+std::string path_to_utf8(const std::filesystem::path& path);
+// nullopt when the path is not valid Unicode.
+std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& p);
+
+// Process-wide set-up for main(): binary stdout/stderr (no "\r\n" rewriting)
+// and, on Windows, UTF-8 arguments from the wide command line.
+std::vector<std::string> init_process(int argc, char** argv);
+
+// "<what>: <system message>" for the calling thread's last OS error.
+std::string last_error_text(const std::string& what);
+
+// ---- Environment ---------------------------------------------------------
+
+// nullopt when unset or not valid Unicode. The empty text is a value.
+std::optional<std::string> get_env(const std::string& name);
+// Returns false and fills *err on failure.
+bool set_env(const std::string& name, const std::string& value,
+             std::string* err);
+bool unset_env(const std::string& name);
+// Every variable as (name, value), in the order the system lists them.
+std::vector<std::pair<std::string, std::string>> environment();
+
+// Default home when neither DRAV_HOME nor LOCALAPPDATA applies.
+// Windows: USERPROFILE\AppData\Local\drav (the empty USERPROFILE gives the
+// relative path). POSIX: $XDG_DATA_HOME/drav, else $HOME/.local/share/drav.
+// nullopt with *why filled when none can be formed.
+std::optional<std::filesystem::path> fallback_home(std::string* why);
+
+// ---- Files ---------------------------------------------------------------
+
+// Like std::filesystem::create_directories, but directories created here are
+// private to the user on POSIX (0700). Succeeds when the path already is a
+// directory (also when another process created it first).
+bool create_private_directories(const std::filesystem::path& dir,
+                                std::string* err);
+
+// Asks the system to flush the file to stable storage; best effort.
+void sync_file(const std::filesystem::path& path);
+
+// Identity of the file a path names now (device + inode, or volume serial +
+// file index). nullopt when nothing is there or it cannot be examined.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// True where a file that some process holds open can still be deleted or
+// replaced by another process (POSIX). Windows refuses such deletes, so
+// long-lived handles there would block other processes' clean-up.
+bool open_files_can_be_deleted();
+
+// An exclusive advisory lock on a lock file, held until destruction. The
+// lock file is created when missing and never removed. Blocks until the lock
+// is free. Serialises read-modify-write cycles between processes.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path,
+                                    std::string* err);
+
+// ---- Clock and local time ------------------------------------------------
+
+// Local broken-down time of a Unix second in the machine's time zone, with the
+// UTC offset that applies at that instant (DST included). Works for every
+// int64 epoch: where the system cannot convert (out of its range) the offset
+// of the nearest convertible instant is used.
+struct LocalTime {
+  std::int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::int32_t utc_offset_seconds = 0;
+};
+LocalTime local_time(std::int64_t unix_seconds);
+
+// ---- Processes -----------------------------------------------------------
+
+std::uint32_t current_pid();
+// Whether a process with that id can be opened (Windows:
+// PROCESS_QUERY_LIMITED_INFORMATION; POSIX: kill(pid, 0) succeeds or EPERM
+// is not taken as alive, the pid exists and is not a zombie).
+bool process_alive(std::uint32_t pid);
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  std::string exe_name;  // file name only, e.g. "claude.exe"
+};
+// Snapshot of all processes; nullopt when it cannot be taken.
+std::optional<std::vector<ProcessEntry>> process_table();
+
+// Path of the running executable.
+std::optional<std::filesystem::path> current_exe_path();
+
+// Ends the whole process at once with status: flushes stdout and stderr and
+// skips static destructors and atexit handlers, which other threads may still
+// be using.
+[[noreturn]] void exit_process(int status);
+
+// A child process. The handle does not kill the child when destroyed.
+struct SpawnOptions {
+  // Variables set (or replaced) in the child's environment.
+  std::vector<std::pair<std::string, std::string>> set_env;
+  // Variables removed from the child's environment.
+  std::vector<std::string> unset_env;
+  // Where the child's standard streams go; empty path = the null device
+  // (stdin) or inherit (stdout/stderr).
+  std::filesystem::path stdin_file;
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  std::filesystem::path cwd;  // empty = the parent's
+};
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::uint32_t pid() const = 0;
+  // Exit status once the child has ended within the time, else nullopt.
+  virtual std::optional<int> wait_for(std::chrono::milliseconds timeout) = 0;
+  virtual void kill() = 0;
+};
+std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& exe,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options,
+                                    std::string* err);
+
+// ---- Console interrupt ---------------------------------------------------
+
+// Registers a callback run once per Ctrl-C / Ctrl-Break (SIGINT, SIGTERM on
+// POSIX) on a dedicated thread named "ctrl-c", never in the signal/control
+// handler itself. Only the first registration in a process succeeds.
+bool install_interrupt_callback(std::function<void()> callback);
+
+// ---- Sockets -------------------------------------------------------------
+
+// A connected TCP stream. Blocking; closed on destruction. Writing to a peer
+// that has gone away returns an error and never raises SIGPIPE.
+class TcpStream {
+ public:
+  virtual ~TcpStream() = default;
+  // Reads up to n bytes, waiting at most until deadline. Returns the count
+  // (0 = orderly end of stream), or -1 on error or time-out (*err filled).
+  virtual long long read_some(char* buf, std::size_t n,
+                              std::chrono::steady_clock::time_point deadline,
+                              std::string* err) = 0;
+  // Writes everything; false with *err on failure.
+  virtual bool write_all(const char* data, std::size_t n, std::string* err) = 0;
+  // Whether the process at the other end belongs to the same OS user as this
+  // one. True when the platform cannot tell (the check must never drop a
+  // same-user peer).
+  virtual bool peer_is_same_user() = 0;
+};
+
+// Connects to host:port (an IPv4 dotted address or a bracketless IPv6
+// address) within timeout.
+std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
+                                       std::uint16_t port,
+                                       std::chrono::milliseconds timeout,
+                                       std::string* err);
+
+// A listening TCP socket on 127.0.0.1, in blocking mode.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // "127.0.0.1:<port>", or nullopt with *err ("getsockname" failure text).
+  virtual std::optional<std::string> local_address(std::string* err) = 0;
+  // Waits up to timeout_ms for a pending connection (one poll on the socket
+  // for normal-data readability). False on time-out or failure.
+  virtual bool wait_pending(int timeout_ms) = 0;
+  // Accepts one connection; nullptr on failure.
+  virtual std::unique_ptr<TcpStream> accept() = 0;
+};
+// Binds 127.0.0.1:0 with the given backlog. nullptr with *err (the system's
+// message text only) on failure.
+std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
+                                                 std::string* err);
+
+}  // namespace zelk::platform

@@ -1,0 +1,40 @@
+// Event lines for the agent on standard output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+inline constexpr std::size_t kEventLineLimit = 400;
+
+struct TimedPulse {
+  std::string target;
+  std::string fired;
+  std::string text;
+};
+struct EventWrapper {
+  std::string name;
+  std::string attrs;
+  std::string inner;
+};
+
+void emit_event(const std::string& listener_id, const std::string& sender,
+                const std::string& body, bool psyche);
+std::optional<std::string> render_event(const std::string& listener_id,
+                                        const std::string& sender,
+                                        const std::string& body);
+std::vector<std::string> split_event(const std::string& text,
+                                     std::size_t limit);
+std::optional<TimedPulse> parse_timed_pulse(const std::string& body);
+std::optional<EventWrapper> parse_event_wrapper(const std::string& text);
+bool is_event_text(const std::string& text);
+std::string escape_attr(const std::string& text);
+std::string escape_text(const std::string& text);
+std::string file_drop_event(const std::string& kind,
+                            const std::string& path_text,
+                            const std::string& sender);
+std::string event_part_id();
+
+}  // namespace zelk

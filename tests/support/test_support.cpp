@@ -1,0 +1,158 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace zelk::test {
+
+namespace {
+
+std::map<std::string, ChildMain>& child_table() {
+  static std::map<std::string, ChildMain> table;
+  return table;
+}
+
+fs::path unique_temp_path(const std::string& stem) {
+  static std::atomic<unsigned> counter{0};
+  auto nanos = std::chrono::system_clock::now().time_since_epoch().count();
+  return fs::temp_directory_path() /
+         platform::path_from_utf8(stem + "-" +
+                                  std::to_string(platform::current_pid()) +
+                                  "-" + std::to_string(nanos) + "-" +
+                                  std::to_string(counter++));
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(unique_temp_path("zelk-test")) {
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;  // best effort: a child may still hold a file open
+  fs::remove_all(path_, ec);
+}
+
+ScopedHome::ScopedHome() {
+  std::string err;
+  platform::set_env("DRAV_HOME", platform::path_to_utf8(dir_.path()), &err);
+}
+
+ScopedHome::~ScopedHome() { platform::unset_env("DRAV_HOME"); }
+
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) {
+  child_table()[name] = fn;
+}
+
+int dispatch_child(const std::vector<std::string>& argv) {
+  if (argv.size() < 3 || argv[1] != "--child") return -1;
+  auto it = child_table().find(argv[2]);
+  if (it == child_table().end()) return 125;
+  return it->second(std::vector<std::string>(argv.begin() + 3, argv.end()));
+}
+
+std::unique_ptr<platform::ChildProcess> spawn_child(
+    const std::string& name, const std::vector<std::string>& args,
+    const platform::SpawnOptions& options) {
+  std::vector<std::string> full{"--child", name};
+  full.insert(full.end(), args.begin(), args.end());
+  std::string err;
+  auto exe = platform::current_exe_path();
+  if (!exe) return nullptr;
+  auto child = platform::spawn(*exe, full, options, &err);
+  if (!child) ADD_FAILURE_AT(__FILE__, __LINE__);
+  return child;
+}
+
+fs::path zelk_exe() {
+#ifdef ZELK_EXE_NAME
+  auto exe = platform::current_exe_path();
+  return exe->parent_path() / ZELK_EXE_NAME;
+#else
+  return {};
+#endif
+}
+
+ZelkProcess::ZelkProcess(const fs::path& dir,
+                         const std::vector<std::string>& args,
+                         platform::SpawnOptions options) {
+  static std::atomic<unsigned> counter{0};
+  auto n = std::to_string(counter++);
+  out_path_ = dir / platform::path_from_utf8("zelk-" + n + ".out");
+  err_path_ = dir / platform::path_from_utf8("zelk-" + n + ".err");
+  options.stdout_file = out_path_;
+  options.stderr_file = err_path_;
+  std::string err;
+  child_ = platform::spawn(zelk_exe(), args, options, &err);
+  if (!child_) {
+    ADD_FAILURE() << "cannot start " << zelk_exe() << ": " << err;
+    ended_ = true;
+  }
+}
+
+ZelkProcess::~ZelkProcess() {
+  if (child_ && !ended_) {
+    child_->kill();
+    child_->wait_for(std::chrono::seconds(10));
+  }
+}
+
+std::string ZelkProcess::out() const { return read_text(out_path_); }
+std::string ZelkProcess::err() const { return read_text(err_path_); }
+std::uint32_t ZelkProcess::pid() const { return child_ ? child_->pid() : 0; }
+
+std::optional<int> ZelkProcess::wait(std::chrono::milliseconds limit) {
+  if (!child_) return std::nullopt;
+  auto status = child_->wait_for(limit);
+  if (status) ended_ = true;
+  return status;
+}
+
+bool ZelkProcess::wait_for_stdout(const std::string& needle,
+                                  std::chrono::milliseconds limit) {
+  return wait_until([&] { return out().find(needle) != std::string::npos; },
+                    limit);
+}
+
+bool ZelkProcess::wait_for_stderr(const std::string& needle,
+                                  std::chrono::milliseconds limit) {
+  return wait_until([&] { return err().find(needle) != std::string::npos; },
+                    limit);
+}
+
+RunResult run_zelk(const fs::path& dir, const std::vector<std::string>& args,
+                   platform::SpawnOptions options) {
+  ZelkProcess p(dir, args, std::move(options));
+  RunResult r;
+  auto status = p.wait(std::chrono::seconds(30));
+  r.status = status.value_or(-1);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+}  // namespace zelk::test

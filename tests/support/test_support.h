@@ -1,0 +1,107 @@
+// Shared test helpers: private temporary directories, waiting on conditions,
+// and child processes (this test binary re-run with --child, or the real
+// zelk executable).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zelk::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A TempDir that is also this process's DRAV_HOME while it lives.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// Polls cond every 10 ms until it holds or limit passes; returns its last
+// value.
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit);
+
+std::string read_text(const fs::path& path);  // "" when unreadable
+void write_text(const fs::path& path, const std::string& text);
+
+// A child entry point: args are what followed "--child <name>"; the return
+// value is the process's exit status.
+using ChildMain = int (*)(const std::vector<std::string>& args);
+struct ChildRegistrar {
+  ChildRegistrar(const char* name, ChildMain fn);
+};
+#define ZELK_TEST_CHILD(name)                                              \
+  static int name##_child_main(const std::vector<std::string>& args);      \
+  static ::zelk::test::ChildRegistrar name##_child_registrar(#name,        \
+                                                             name##_child_main); \
+  static int name##_child_main(const std::vector<std::string>& args)
+
+// Runs the registered child if argv asks for one; returns -1 otherwise.
+int dispatch_child(const std::vector<std::string>& argv);
+
+// Starts this test binary as "--child <name> args..." with the environment of
+// this process plus options.set_env.
+std::unique_ptr<platform::ChildProcess> spawn_child(
+    const std::string& name, const std::vector<std::string>& args,
+    const platform::SpawnOptions& options = {});
+
+// Path of the zelk executable beside this test binary.
+fs::path zelk_exe();
+
+// A zelk process whose stdout/stderr go to files in dir.
+class ZelkProcess {
+ public:
+  ZelkProcess(const fs::path& dir, const std::vector<std::string>& args,
+              platform::SpawnOptions options = {});
+  ~ZelkProcess();  // kills the process if it still runs
+  std::string out() const;
+  std::string err() const;
+  // Exit status when it ended within limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  bool wait_for_stdout(const std::string& needle,
+                       std::chrono::milliseconds limit);
+  bool wait_for_stderr(const std::string& needle,
+                       std::chrono::milliseconds limit);
+  std::uint32_t pid() const;
+
+ private:
+  fs::path out_path_, err_path_;
+  std::unique_ptr<platform::ChildProcess> child_;
+  bool ended_ = false;
+};
+
+// Runs zelk to completion (limit 30 s) and returns status, stdout, stderr.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult run_zelk(const fs::path& dir, const std::vector<std::string>& args,
+                   platform::SpawnOptions options = {});
+
+}  // namespace zelk::test
