@@ -45,11 +45,12 @@ bool unset_env(const std::string& name);
 // Every variable as (name, value), in the order the system lists them.
 std::vector<std::pair<std::string, std::string>> environment();
 
-// Default home when neither DRAV_HOME nor LOCALAPPDATA applies.
-// Windows: USERPROFILE\AppData\Local\drav (the empty USERPROFILE gives the
-// relative path). POSIX: $XDG_DATA_HOME/drav, else $HOME/.local/share/drav.
-// nullopt with *why filled when none can be formed.
-std::optional<std::filesystem::path> fallback_home(std::string* why);
+// The platform's own convention for the home, used when DRAV_HOME,
+// LOCALAPPDATA and USERPROFILE all fail: POSIX $XDG_DATA_HOME/drav (when set,
+// non-empty and absolute), else $HOME/.local/share/drav. Windows has none
+// (nullopt): there the missing variables are a fatal stop. *why says what is
+// missing when nullopt.
+std::optional<std::filesystem::path> native_default_home(std::string* why);
 
 // ---- Files ---------------------------------------------------------------
 
