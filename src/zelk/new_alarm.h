@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace zelk {
 
 struct PulseEntry {
@@ -27,6 +29,11 @@ std::filesystem::path pulse_file_path(const std::string& zelk_id);
 // file's lock so a concurrent write-back never loses the entry.
 void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
                     const std::string& message);
+// The same, reporting why the entry could not be stored (for the command
+// line, which must not lose an alarm silently). schedule_pulse is this with
+// the result dropped.
+Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
+                              const std::string& message);
 // Never fails: a missing/unreadable/invalid file yields no entries.
 PulseCache load_pulses(const std::filesystem::path& path);
 // Replaces the file with the entries ("[]" when empty).
@@ -42,9 +49,11 @@ std::string serialize_pulses(const std::vector<PulseEntry>& entries);
 // Removes fired entries from the file on disk and returns what it now holds.
 // Under the file's lock: re-reads the file, removes one occurrence of each
 // fired entry (entries appended since the caller loaded it stay), writes the
-// rest back. The caller's cache becomes the returned list.
-std::vector<PulseEntry> remove_fired_pulses(
-    const std::filesystem::path& path, const std::vector<PulseEntry>& fired);
+// rest back, and reads the file's modification time before unlocking (so the
+// caller can tell its own write from a later one). The caller's cache becomes
+// the returned entries.
+PulseCache remove_fired_pulses(const std::filesystem::path& path,
+                               const std::vector<PulseEntry>& fired);
 
 // Firing.
 struct FireResult {
@@ -55,10 +64,13 @@ struct FireResult {
 FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
                            const std::string& zelk_id);
 // Fires due entries, then writes the file back (remove_fired_pulses) and
-// replaces *entries with what the file holds. Nothing due: nothing changes.
-void drain_due_into_cache(std::vector<PulseEntry>& entries,
-                          const std::string& zelk_id,
-                          const std::filesystem::path& path);
+// replaces entries with what the file holds; returns the number fired. When
+// that is above zero and written_time is given, *written_time is the file's
+// modification time right after the write-back. Nothing due: nothing changes.
+std::size_t drain_due_into_cache(
+    std::vector<PulseEntry>& entries, const std::string& zelk_id,
+    const std::filesystem::path& path,
+    std::optional<std::filesystem::file_time_type>* written_time = nullptr);
 void fire_pulse(const PulseEntry& entry, const std::string& zelk_id);
 
 }  // namespace zelk

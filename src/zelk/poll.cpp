@@ -1,0 +1,401 @@
+#include "poll.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "diag.h"
+#include "events.h"
+#include "listener.h"
+#include "markers.h"
+#include "nestory.h"
+#include "new_alarm.h"
+#include "platform/platform.h"
+#include "project.h"
+#include "protocol.h"
+#include "signal_files.h"
+#include "spool.h"
+#include "timefmt.h"
+#include "types.h"
+#include "win_spawn.h"
+
+namespace zelk {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using FileTime = std::optional<fs::file_time_type>;
+
+constexpr std::chrono::seconds kSpoolDeadline{300};
+
+[[noreturn]] void end_process(int status) { platform::exit_process(status); }
+
+FileTime file_mtime(const fs::path& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+std::string option_text(const FileTime& t) {
+  if (!t) return "None";
+  return "Some(" + std::to_string(t->time_since_epoch().count()) + ")";
+}
+
+std::string option_text(const std::optional<std::int64_t>& v) {
+  if (!v) return "None";
+  return "Some(" + std::to_string(*v) + ")";
+}
+
+void trace(const std::string& line) {
+  if (trace_enabled()) write_stderr(line);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;  // a missing file is fine
+  fs::remove(path, ec);
+}
+
+// Renders raw texts (spool drains, received frames) in order.
+void render_texts(const std::string& id, const std::vector<std::string>& texts,
+                  bool psyche) {
+  for (const auto& text : texts) {
+    auto [from, body] = split_reply_to(text);
+    emit_event(id, from, body, psyche);
+  }
+}
+
+std::string sender_list(const std::vector<DrainedMessage>& messages) {
+  std::set<std::string> senders;
+  for (const auto& m : messages) {
+    if (!m.from_id.empty()) senders.insert(m.from_id);
+  }
+  if (senders.empty()) return "anonymous";
+  std::string out;
+  for (const auto& s : senders) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// When the wait for a message must end: at the poll interval, or at the start
+// of the next alarm's due second if that comes first. The due second's start
+// is taken from the wall clock to sub-second precision (plus a millisecond,
+// so the wake-up never lands just before it), then mapped onto the monotonic
+// clock.
+Clock::time_point wait_deadline(Clock::time_point t0, std::uint64_t poll_ms,
+                                std::optional<std::int64_t> next_epoch) {
+  auto interval_deadline = t0 + std::chrono::milliseconds(poll_ms);
+  if (!next_epoch) return interval_deadline;
+  auto now_wall = std::chrono::system_clock::now().time_since_epoch();
+  auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::seconds(*next_epoch));
+  auto until_due = due - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             now_wall);
+  if (until_due < std::chrono::nanoseconds::zero()) {
+    until_due = std::chrono::nanoseconds::zero();
+  }
+  // Beyond the poll interval the exact value does not matter; this also keeps
+  // far-future epochs from overflowing the time point.
+  if (until_due >= std::chrono::milliseconds(poll_ms)) return interval_deadline;
+  auto alarm_deadline = t0 + until_due + std::chrono::milliseconds(1);
+  return std::min(alarm_deadline, interval_deadline);
+}
+
+class PollLoop {
+ public:
+  explicit PollLoop(const PollOptions& options) : o_(options) {}
+
+  void run() {
+    start_up();
+    while (!cycle()) {
+    }
+  }
+
+ private:
+  void start_up();
+  // Runs one cycle; true when the loop returns (deliver-once).
+  bool cycle();
+  void start_up_delivery();
+  void start_up_scan();
+  bool spool_deadline_step();
+  bool deliver_received(const std::string& text);
+  bool idle_delivery();
+  [[noreturn]] void terminate(bool remove_ready);
+  [[noreturn]] void hand_off(const fs::path& target);
+
+  const PollOptions& o_;
+  std::uint32_t own_pid_ = 0;
+  fs::path nestory_, perch_, ready_, info_, pulse_path_;
+  std::vector<PulseEntry> alarms_;
+  FileTime last_alarm_time_;
+  std::optional<Clock::time_point> pulse_deadline_;
+  std::optional<Clock::time_point> spool_deadline_;
+  std::shared_ptr<std::atomic<bool>> interrupted_;
+  std::unique_ptr<Listener> listener_;
+  std::optional<fs::path> signal_base_;
+  std::set<std::string> seen_signal_files_;
+};
+
+void PollLoop::start_up() {
+  const std::string& id = o_.id;
+  nestory_ = nestory_dir();
+  perch_ = perch_dir(id);
+  ready_ = ready_path(id);
+  info_ = info_json_path(id);
+  own_pid_ = platform::current_pid();
+
+  if (!o_.force && path_exists(info_) &&
+      !platform::get_env("ZELK_HANDOFF_CHILD")) {
+    auto other = read_record_pid(perch_);
+    if (other && *other != own_pid_ && process_alive(*other)) {
+      print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
+                    std::to_string(*other) + ")");
+      end_process(1);
+    }
+  }
+
+  if (!path_exists(ready_) || o_.force) {
+    prepare_perch(id);
+    print_status(kCheck, "READY:" + id + " (drav v" + kVersion + ")");
+  }
+
+  auto record = build_session_record(id, o_.mode, own_pid_, o_.session_id,
+                                     o_.live, o_.psyche);
+  write_session_record(id, record);
+  record_project_identity(id);  // outcome ignored
+
+  interrupted_ = std::make_shared<std::atomic<bool>>(false);
+  install_interrupt_handler(interrupted_);
+  write_status_line(id, own_pid_, o_.mode);
+
+  start_up_delivery();
+
+  auto bound = Listener::bind(id, std::chrono::milliseconds(o_.poll_ms));
+  if (!bound) {
+    print_warning("Failed to bind: " + bound.error().message);
+    end_process(1);
+  }
+  listener_ = std::move(bound.value());
+  set_idle_ready(id);
+
+  if (o_.pulse_secs) {
+    pulse_deadline_ = Clock::now() + std::chrono::seconds(*o_.pulse_secs);
+  }
+  start_up_scan();
+
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec) signal_base_ = cwd;
+}
+
+void PollLoop::start_up_delivery() {
+  auto drained = drain_messages_with_meta(o_.id, nestory_);
+  if (!drained || drained->empty()) return;  // a failed drain is not reported
+  const auto& messages = drained.value();
+  mark_info_busy(info_);
+  clear_idle_ready(o_.id);
+  if (messages.size() > 1) {
+    print_status(kCheck, "DRAIN:" + std::to_string(messages.size()) +
+                             " queued messages (senders: " +
+                             sender_list(messages) + ")");
+  }
+  for (const auto& m : messages) emit_event(o_.id, m.from_id, m.body, o_.psyche);
+  if (o_.deliver_once) end_process(0);
+}
+
+void PollLoop::start_up_scan() {
+  pulse_path_ = pulse_file_path(o_.id);
+  auto cache = load_pulses(pulse_path_);
+  auto fired = fire_due_pulses(cache.entries, o_.id);
+  FileTime written;
+  if (fired.count > 0) {
+    auto rest = remove_fired_pulses(pulse_path_, fired.fired);
+    alarms_ = std::move(rest.entries);
+    written = rest.modified;
+  } else {
+    alarms_ = std::move(fired.remaining);
+  }
+  // The time of our own write-back (read under the file's lock), so a
+  // scheduler's later write still counts as a change.
+  if (!written) written = file_mtime(pulse_path_);
+  last_alarm_time_ = written ? written : cache.modified;
+}
+
+bool PollLoop::cycle() {
+  const std::string& id = o_.id;
+
+  // 1. Reload the alarm file when another process changed it.
+  auto mtime = file_mtime(pulse_path_);
+  if (mtime != last_alarm_time_) {
+    trace("[POLL-DEBUG] mtime changed: " + option_text(last_alarm_time_) +
+          " -> " + option_text(mtime) + "\n");
+    auto cache = load_pulses(pulse_path_);
+    trace("[POLL-DEBUG] loaded " + std::to_string(cache.entries.size()) +
+          " entries from pulse file\n");
+    alarms_ = std::move(cache.entries);
+    last_alarm_time_ = cache.modified ? cache.modified : mtime;
+  }
+
+  // 2. Sign-off and commune files.
+  if (signal_base_) {
+    check_signal_files(*signal_base_, id, seen_signal_files_, *listener_);
+  }
+
+  // 3. Pulse deadline.
+  if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
+    auto stamp = local_timestamp_text();
+    clear_idle_ready(id);
+    listener_->close_busy();
+    write_stdout("PULSE_TRIGGER (" + stamp + ")\n");
+    end_process(0);
+  }
+
+  // 4. Spool deadline.
+  if (spool_deadline_ && spool_deadline_step()) return true;
+
+  // 5-7. Interrupt, "ready" gone, stop request.
+  if (interrupted_->load(std::memory_order_seq_cst)) terminate(true);
+  if (!path_exists(ready_)) terminate(false);
+  if (stop_requested(id)) {
+    clear_stop_request(id);
+    terminate(true);
+  }
+
+  // 8. Hand-off to a newer installed listener.
+  if (auto target = find_handoff_target()) hand_off(*target);
+
+  // 9. Wait for one message, until the poll interval or the next due second.
+  auto next_epoch = next_pulse_epoch(alarms_);
+  auto t0 = Clock::now();
+  auto deadline = wait_deadline(t0, o_.poll_ms, next_epoch);
+  trace("[POLL-DEBUG] deadline: next_epoch=" + option_text(next_epoch) +
+        ", now=" + std::to_string(Clock::now().time_since_epoch().count()) +
+        "\n");
+  if (auto text = listener_->try_receive(deadline)) {
+    // 10. Deliver it now when idle, else keep it in the spool.
+    if (deliver_received(*text)) return true;
+  }
+
+  // 11. Fire due alarms.
+  trace("[POLL-DEBUG] calling drain_due_into_cache with " +
+        std::to_string(alarms_.size()) + " entries\n");
+  FileTime written;
+  if (drain_due_into_cache(alarms_, id, pulse_path_, &written) > 0) {
+    // Our own write-back is not a change to reload at the next cycle.
+    last_alarm_time_ = written;
+  }
+
+  // 12. Idle delivery.
+  return idle_delivery();
+}
+
+bool PollLoop::spool_deadline_step() {
+  const std::string& id = o_.id;
+  if (is_idle_ready(id)) {
+    spool_deadline_.reset();  // the idle delivery takes over
+    return false;
+  }
+  auto pending = count_pending(id, nestory_);
+  if ((pending ? pending.value() : 1) == 0) {
+    spool_deadline_.reset();
+    return false;
+  }
+  if (Clock::now() < *spool_deadline_) return false;
+  print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
+  auto drained = drain_messages(id, nestory_);
+  if (drained) {
+    clear_idle_ready(id);
+    render_texts(id, drained.value(), o_.psyche);
+    if (o_.deliver_once) {
+      listener_->close_busy();
+      return true;
+    }
+    spool_deadline_.reset();
+    set_idle_ready(id);
+    return false;
+  }
+  if (o_.deliver_once) {
+    clear_idle_ready(id);
+    listener_->close_busy();
+    return true;
+  }
+  spool_deadline_.reset();
+  return false;
+}
+
+bool PollLoop::deliver_received(const std::string& text) {
+  const std::string& id = o_.id;
+  auto [from, body] = split_reply_to(text);
+  if (is_idle_ready(id)) {
+    auto queued = drain_messages(id, nestory_);
+    clear_idle_ready(id);
+    if (queued) render_texts(id, queued.value(), o_.psyche);
+    emit_event(id, from, body, o_.psyche);
+    if (o_.deliver_once) {
+      listener_->close_busy();
+      return true;
+    }
+    set_idle_ready(id);
+    return false;
+  }
+  // Busy agent: queue it. A failed insert is not reported here.
+  (void)insert_message(id, from, body, nestory_);
+  if (!spool_deadline_) spool_deadline_ = Clock::now() + kSpoolDeadline;
+  return false;
+}
+
+bool PollLoop::idle_delivery() {
+  const std::string& id = o_.id;
+  if (!is_idle_ready(id)) return false;
+  auto drained = drain_messages(id, nestory_);
+  if (!drained) return false;
+  if (drained->empty()) {
+    spool_deadline_.reset();
+    return false;
+  }
+  clear_idle_ready(id);
+  render_texts(id, drained.value(), o_.psyche);
+  if (o_.deliver_once) {
+    listener_->close_busy();
+    return true;
+  }
+  spool_deadline_.reset();
+  set_idle_ready(id);
+  return false;
+}
+
+void PollLoop::terminate(bool remove_ready) {
+  if (remove_ready) remove_quietly(ready_);
+  listener_->close();
+  print_status(kCross, "TERMINATED:" + o_.id);
+  end_process(0);
+}
+
+void PollLoop::hand_off(const fs::path& target) {
+  // Not built yet: starting the successor comes with the hand-off feature.
+  // Until then a reported target ends the listener as a failed hand-off.
+  listener_->close();
+  remove_quietly(ready_);
+  print_warning("HANDOFF_FAILED:" + o_.id + " hand-off to " +
+                path_text(target) + " is not supported by this build");
+  end_process(1);
+}
+
+}  // namespace
+
+void poll_loop(const PollOptions& options) {
+  require_valid_listener_id(options.id);
+  PollLoop loop(options);
+  loop.run();
+}
+
+}  // namespace zelk
