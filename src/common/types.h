@@ -8,7 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "result.h"
+
 namespace zelk {
+
+namespace platform { struct ProcessEntry; }
 
 // A number in 0..4294967295, or a text such as "BUSY".
 using PidValue = std::variant<std::uint32_t, std::string>;
@@ -41,7 +45,10 @@ struct InfoJson {
 };
 
 // Compact JSON, members in the fixed order, absent optionals left out.
+// Bytes that are not UTF-8 are written as U+FFFD.
 std::string serialize_info_json(const InfoJson& record);
+// The same text, but text that is not UTF-8 is an error.
+Result<std::string> try_serialize_info_json(const InfoJson& record);
 // Typed read: any member order, unknown members ignored; a duplicate member,
 // a missing required member or a wrong type fails (nullopt).
 std::optional<InfoJson> parse_info_json(const std::string& text);
@@ -60,5 +67,10 @@ std::optional<std::uint32_t> read_record_pid(
     const std::filesystem::path& perch);
 bool process_alive(std::uint32_t pid);
 std::optional<std::uint32_t> find_host_parent_pid();
+// The walk behind find_host_parent_pid over a given process table: up to 10
+// steps from own_pid towards the first ancestor whose name starts with
+// "claude" (any case), else own_pid's direct parent.
+std::optional<std::uint32_t> find_host_parent_pid_in(
+    const std::vector<platform::ProcessEntry>& table, std::uint32_t own_pid);
 
 }  // namespace zelk
