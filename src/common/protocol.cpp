@@ -1,0 +1,134 @@
+#include "protocol.h"
+
+#include "platform/platform.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr const char* kReplyPrefix = "__REPLY_TO__:";
+
+// Fills buf completely or fails; a time-out counts as a failure.
+Status read_exact(platform::TcpStream& stream, char* buf, std::size_t n,
+                  std::chrono::steady_clock::time_point deadline,
+                  const char* what) {
+  std::size_t got = 0;
+  while (got < n) {
+    std::string err;
+    long long r = stream.read_some(buf + got, n - got, deadline, &err);
+    if (r < 0) return Error{std::string("Failed to read ") + what + ": " + err};
+    if (r == 0) {
+      return Error{std::string("Failed to read ") + what +
+                   ": unexpected end of stream"};
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+void strip_trailing_line_feeds(std::string& s) {
+  auto end = s.find_last_not_of('\n');
+  s.erase(end == std::string::npos ? 0 : end + 1);
+}
+
+}  // namespace
+
+std::string format_message(const std::string& from_id,
+                           const std::string& body) {
+  if (from_id.empty()) return body + "\n";
+  return kReplyPrefix + from_id + "\n" + body + "\n";
+}
+
+Status write_message(platform::TcpStream& stream, const std::string& from_id,
+                     const std::string& body) {
+  const std::string payload = format_message(from_id, body);
+  // The sender does not enforce the limit; the length is taken mod 2^32.
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  const char prefix[4] = {static_cast<char>(len >> 24),
+                          static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 8), static_cast<char>(len)};
+  std::string err;
+  if (!stream.write_all(prefix, sizeof prefix, &err)) {
+    return Error{"Failed to write message length: " + err};
+  }
+  if (!stream.write_all(payload.data(), payload.size(), &err)) {
+    return Error{"Failed to write message: " + err};
+  }
+  return {};
+}
+
+Result<std::string> read_message(
+    platform::TcpStream& stream,
+    std::chrono::steady_clock::time_point deadline) {
+  unsigned char prefix[4];
+  auto st = read_exact(stream, reinterpret_cast<char*>(prefix), sizeof prefix,
+                       deadline, "message length");
+  if (!st) return st.error();
+  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) |
+                            (std::uint32_t{prefix[1]} << 16) |
+                            (std::uint32_t{prefix[2]} << 8) |
+                            std::uint32_t{prefix[3]};
+  if (len > MAX_MESSAGE_BYTES) {
+    return Error{"Message too large: " + std::to_string(len) + " bytes"};
+  }
+  std::string payload(len, '\0');
+  st = read_exact(stream, payload.data(), len, deadline, "message");
+  if (!st) return st.error();
+  if (!is_valid_utf8(payload)) {
+    return Error{"Failed to read message: stream did not contain valid UTF-8"};
+  }
+  return payload;
+}
+
+std::pair<std::string, std::string> split_reply_to(const std::string& text) {
+  const std::string prefix = kReplyPrefix;
+  if (text.compare(0, prefix.size(), prefix) == 0) {
+    auto nl = text.find('\n', prefix.size());
+    if (nl != std::string::npos) {
+      std::string body = text.substr(nl + 1);
+      strip_trailing_line_feeds(body);
+      return {text.substr(prefix.size(), nl - prefix.size()), std::move(body)};
+    }
+  }
+  std::string body = text;
+  strip_trailing_line_feeds(body);
+  return {std::string(), std::move(body)};
+}
+
+bool is_valid_utf8(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;  // continuation byte, overlong lead or beyond U+10FFFF
+    }
+    if (n - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const unsigned char cc = p[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace zelk
