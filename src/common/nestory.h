@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 // turns one into a path checks it first. Valid: 1 to 128 bytes, not "." or
 // "..", no "/", "\\", ":", '"', NUL or other control character, and on
 // Windows not a reserved device name (CON, NUL, COM1, ... with or without an
-// extension). The error text says what is wrong with the id.
+// extension) and no trailing "." or " " (Win32 would drop them). The error
+// text says what is wrong with the id.
 Status validate_listener_id(const std::string& id);
 // Throws FatalStop("Invalid listener id: <why>") for an invalid id; used by
 // the path builders below.
@@ -43,7 +44,8 @@ Status write_atomically(const fs::path& target, const std::string& bytes);
 std::string path_text(const fs::path& path);
 
 // Whole-file helpers. read_file fails on any I/O error; write_file creates or
-// truncates.
+// truncates. Their error text is the system's description alone, for the
+// caller to wrap.
 Result<std::string> read_file(const fs::path& path);
 Status write_file(const fs::path& path, const std::string& bytes);
 

@@ -6,6 +6,10 @@
 
 namespace zelk {
 
+namespace platform {
+struct LocalTime;
+}
+
 // Whole Unix seconds now (fraction truncated). FatalStop "System clock before
 // UNIX epoch" when the clock reads before 1970.
 std::int64_t now_secs();
@@ -17,5 +21,12 @@ std::string local_timestamp_text();
 std::string local_rfc3339(std::int64_t unix_seconds);
 // "%Y-%m-%dT%H:%M:%SZ" of now in UTC.
 std::string utc_timestamp_text();
+
+// The formatting behind the texts above, for a given broken-down time. Years
+// outside 0..9999 print as their decimal value (at least four digits, '-'
+// before negatives); offsets drop their seconds.
+std::string format_rfc3339(const platform::LocalTime& t);
+std::string format_local_timestamp(const platform::LocalTime& t);
+std::string utc_rfc3339(std::int64_t unix_seconds);
 
 }  // namespace zelk

@@ -1,0 +1,98 @@
+#include "markers.h"
+
+#include <system_error>
+#include <vector>
+
+#include "fatal.h"
+#include "nestory.h"
+#include "platform/platform.h"
+
+namespace zelk {
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
+
+// Removes the inbox's *.msg entries; other entries stay. A listing that
+// fails is skipped.
+void remove_inbox_messages(const fs::path& inbox) {
+  std::error_code ec;
+  fs::directory_iterator it(inbox, ec);
+  if (ec) return;
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (has_msg_extension(platform::path_to_utf8(it->path().filename()))) {
+      doomed.push_back(it->path());
+    }
+  }
+  for (const auto& path : doomed) remove_quietly(path);
+}
+
+}  // namespace
+
+void prepare_perch(const std::string& id) {
+  fs::path perch = perch_dir(id);
+  fs::path inbox = perch / "inbox";
+  std::string err;
+  if (!platform::create_private_directories(inbox, &err)) {
+    fatal_stop("Failed to create perch/inbox", err);
+  }
+  fs::path ready = perch / "ready";
+  remove_quietly(ready);
+  remove_inbox_messages(inbox);
+  if (Status s = write_file(ready, ""); !s) {
+    fatal_stop("Failed to create ready file", s.error().message);
+  }
+}
+
+void write_status_line(const std::string& id, std::uint32_t pid,
+                       const std::string& mode) {
+  (void)write_file(perch_dir(id) / "status",
+                   "STATUS:" + id + " pid=" + std::to_string(pid) +
+                       " mode=" + mode);
+}
+
+void set_idle_ready(const std::string& id) {
+  touch_quietly(perch_dir(id) / ".idle-ready");
+}
+
+void clear_idle_ready(const std::string& id) {
+  remove_quietly(perch_dir(id) / ".idle-ready");
+}
+
+bool is_idle_ready(const std::string& id) {
+  return path_exists(perch_dir(id) / ".idle-ready");
+}
+
+void set_has_messages(const std::string& id) {
+  touch_quietly(perch_dir(id) / ".has-messages");
+}
+
+bool stop_requested(const std::string& id) {
+  return path_exists(perch_dir(id) / ".stop");
+}
+
+void clear_stop_request(const std::string& id) {
+  remove_quietly(perch_dir(id) / ".stop");
+}
+
+void clean_perch(const std::filesystem::path& perch) {
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_quietly(perch / name);
+  }
+  remove_inbox_messages(perch / "inbox");
+}
+
+bool has_msg_extension(const std::string& file_name) {
+  // A leading dot starts a hidden name, not an extension.
+  auto dot = file_name.rfind('.');
+  return dot != std::string::npos && dot != 0 &&
+         file_name.compare(dot + 1, std::string::npos, "msg") == 0;
+}
+
+}  // namespace zelk

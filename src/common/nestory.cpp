@@ -1,0 +1,256 @@
+#include "nestory.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "fatal.h"
+#include "platform/platform.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::size_t kMaxListenerIdBytes = 128;
+
+std::string errno_text(int err) {
+  if (err == 0) return "unknown error";
+  return std::generic_category().message(err);
+}
+
+bool ascii_iequals(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    char x = a[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (x != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// Win32 maps these names (with any extension, and with trailing dots or
+// spaces) to devices instead of files.
+bool is_windows_device_name(const std::string& id) {
+  std::string stem = id.substr(0, id.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (const char* name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (ascii_iequals(stem, name)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    std::string prefix = stem.substr(0, 3);
+    if (ascii_iequals(prefix, "COM") || ascii_iequals(prefix, "LPT")) return true;
+  }
+  return false;
+}
+
+bool windows_file_names() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Creates dir and its missing parents unless something already exists there.
+void ensure_directory(const fs::path& dir, const char* what) {
+  if (path_exists(dir)) return;
+  std::string err;
+  if (!platform::create_private_directories(dir, &err)) fatal_stop(what, err);
+}
+
+// Why USERPROFILE cannot be used, in the words the stop message carries.
+std::string unusable_variable_reason(const std::string& name) {
+  for (const auto& [key, value] : platform::environment()) {
+    if (ascii_iequals(key, name.c_str())) {
+      return "environment variable was not valid unicode";
+    }
+  }
+  return "environment variable not found";
+}
+
+std::string u128_decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status validate_listener_id(const std::string& id) {
+  if (id.empty()) return Error{"listener id must not be empty"};
+  if (id == "." || id == "..") {
+    return Error{"listener id must not be \"" + id + "\""};
+  }
+  if (id.size() > kMaxListenerIdBytes) {
+    return Error{"listener id must not be longer than " +
+                 std::to_string(kMaxListenerIdBytes) + " bytes"};
+  }
+  for (char c : id) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '/': return Error{"listener id must not contain '/'"};
+      case '\\': return Error{"listener id must not contain '\\'"};
+      case ':': return Error{"listener id must not contain ':'"};
+      case '"': return Error{"listener id must not contain '\"'"};
+      default: break;
+    }
+    if (u == 0) return Error{"listener id must not contain NUL"};
+    if (u < 0x20 || u == 0x7F) {
+      return Error{"listener id must not contain a control character"};
+    }
+  }
+  if (windows_file_names()) {
+    if (is_windows_device_name(id)) {
+      return Error{"listener id must not be a reserved device name"};
+    }
+    // Win32 drops trailing dots and spaces, so "a." would name the file "a".
+    if (id.back() == '.' || id.back() == ' ') {
+      return Error{"listener id must not end with '.' or ' '"};
+    }
+  }
+  return {};
+}
+
+void require_valid_listener_id(const std::string& id) {
+  Status s = validate_listener_id(id);
+  if (!s) throw FatalStop("Invalid listener id: " + s.error().message);
+}
+
+fs::path home_dir() {
+  auto drav_home = platform::get_env("DRAV_HOME");
+  if (drav_home && !drav_home->empty()) {
+    fs::path home = platform::path_from_utf8(*drav_home);
+    ensure_directory(home, "Failed to create DRAV_HOME directory");
+    return home;
+  }
+
+  fs::path home;
+  auto local_app_data = platform::get_env("LOCALAPPDATA");
+  if (local_app_data && !local_app_data->empty()) {
+    home = platform::path_from_utf8(*local_app_data) / "drav";
+  } else if (auto profile = platform::get_env("USERPROFILE")) {
+    // An empty USERPROFILE gives the relative AppData/Local/drav.
+    home = platform::path_from_utf8(*profile) / "AppData" / "Local" / "drav";
+  } else {
+    std::string native_why;
+    auto native = platform::native_default_home(&native_why);
+    if (!native) {
+      fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                 unusable_variable_reason("USERPROFILE"));
+    }
+    home = *native;
+  }
+  ensure_directory(home, "Failed to create drav home directory");
+  return home;
+}
+
+fs::path nestory_dir() {
+  fs::path dir = home_dir() / "nestory";
+  ensure_directory(dir, "Failed to create nestory directory");
+  return dir;
+}
+
+fs::path pulses_dir() {
+  fs::path dir = home_dir() / "pulses";
+  ensure_directory(dir, "Failed to create pulse directory");
+  return dir;
+}
+
+fs::path perch_dir(const std::string& id) {
+  require_valid_listener_id(id);
+  return nestory_dir() / platform::path_from_utf8(id);
+}
+
+fs::path info_json_path(const std::string& id) {
+  return perch_dir(id) / "info.json";
+}
+
+fs::path ready_path(const std::string& id) { return perch_dir(id) / "ready"; }
+
+std::string nanos_since_epoch_text() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return "0";
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  unsigned __int128 total =
+      static_cast<unsigned __int128>(secs.count()) * 1000000000u +
+      static_cast<unsigned __int128>(nanos.count());
+  return u128_decimal(total);
+}
+
+std::string new_session_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    fatal_stop("System clock before UNIX epoch",
+               "the clock reads before 1970-01-01T00:00:00Z");
+  }
+  return nanos_since_epoch_text() + "-" +
+         std::to_string(platform::current_pid());
+}
+
+Status write_atomically(const fs::path& target, const std::string& bytes) {
+  std::string name = "epoch";
+  if (target.has_filename()) {
+    if (auto strict = platform::path_to_utf8_strict(target.filename())) {
+      name = *strict;
+    }
+  }
+  fs::path temp = target.parent_path() / platform::path_from_utf8(name + ".tmp");
+  if (Status s = write_file(temp, bytes); !s) {
+    return Error{"Failed to write " + path_text(temp) + ": " +
+                 s.error().message};
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    return Error{"Failed to rename " + path_text(temp) + " to " +
+                 path_text(target) + ": " + ec.message()};
+  }
+  return {};
+}
+
+std::string path_text(const fs::path& path) {
+  std::string text = platform::path_to_utf8(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{errno_text(errno)};
+  std::string text;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return Error{errno_text(errno)};
+  return text;
+}
+
+Status write_file(const fs::path& path, const std::string& bytes) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Error{errno_text(errno)};
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Error{errno_text(errno)};
+  return {};
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+}  // namespace zelk
