@@ -1,0 +1,267 @@
+// The alarm store: one JSON array per listener, replaced whole on each write.
+#include "new_alarm.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "nestory.h"
+#include "platform/platform.h"
+#include "timefmt.h"
+
+namespace zelk {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Deeper nesting than an alarm file ever needs. The JSON writer recurses per
+// level, so carrying such a value over could exhaust the stack; a file that
+// nests deeper is treated as unparsable.
+constexpr int kMaxJsonDepth = 128;
+
+bool nests_deeper_than(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Strict JSON: no byte-order mark (the parser would skip one silently),
+// valid UTF-8 (the parser checks it), bounded nesting.
+std::optional<Json> parse_json(const std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  if (nests_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The file's layout: two-space indent, UTF-8 as is. Throws on text that is
+// not valid UTF-8.
+std::string dump_layout(const Json& value) { return value.dump(2); }
+
+std::optional<PulseEntry> entry_from_json(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto epoch = element.find("epoch");
+  if (epoch == element.end() || !epoch->is_number_integer()) {
+    return std::nullopt;
+  }
+  PulseEntry entry;
+  if (epoch->is_number_unsigned()) {
+    auto value = epoch->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(
+                    std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    entry.epoch = static_cast<std::int64_t>(value);
+  } else {
+    entry.epoch = epoch->get<std::int64_t>();
+  }
+  auto message = element.find("message");
+  if (message == element.end() || !message->is_string()) return std::nullopt;
+  entry.message = message->get<std::string>();
+  return entry;
+}
+
+fs::path lock_path_for(const fs::path& alarm_file) {
+  fs::path lock = alarm_file;
+  lock += ".lock";
+  return lock;
+}
+
+// Serialises read-modify-write cycles on one alarm file across processes.
+// Null when the lock cannot be had; the caller then goes on unlocked, since
+// the store never reports failures.
+std::unique_ptr<platform::FileLock> lock_alarm_file(const fs::path& path) {
+  std::string err;
+  return platform::lock_file(lock_path_for(path), &err);
+}
+
+fs::path temp_path_for(const fs::path& path) {
+  std::string name = "new_alarm.json.tmp";
+  if (path.has_filename()) {
+    if (auto strict = platform::path_to_utf8_strict(path.filename())) {
+      name = *strict + ".tmp";
+    }
+  }
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / platform::path_from_utf8(name);
+}
+
+// Windows refuses to replace a file that another process has open without
+// delete sharing; such a reader is gone within moments, so a refused rename
+// is retried briefly before the write is dropped.
+bool rename_replacing(const fs::path& from, const fs::path& to,
+                      std::error_code& ec) {
+  constexpr int kAttempts = 20;
+  for (int attempt = 0;; ++attempt) {
+    fs::rename(from, to, ec);
+    if (!ec) return true;
+    if (attempt + 1 == kAttempts) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whole-file replacement: temporary file, rename over the target, flush.
+Status replace_file(const fs::path& target, const fs::path& temp,
+                    const std::string& text) {
+  if (Status s = write_file(temp, text); !s) {
+    return Error{"Failed to write " + path_text(temp) + ": " +
+                 s.error().message};
+  }
+  std::error_code ec;
+  if (!rename_replacing(temp, target, ec)) {
+    return Error{"Failed to replace " + path_text(target) + ": " +
+                 ec.message()};
+  }
+  platform::sync_file(target);
+  return {};
+}
+
+PulseCache load_unlocked(const fs::path& path) {
+  PulseCache cache;
+  if (!path_exists(path)) return cache;
+  // The time is read before the content, so a write landing in between
+  // shows up as a change at the next check.
+  std::error_code ec;
+  auto modified = fs::last_write_time(path, ec);
+  if (!ec) cache.modified = modified;
+  auto text = read_file(path);
+  if (!text) return cache;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return cache;
+  for (const auto& element : *parsed) {
+    if (auto entry = entry_from_json(element)) {
+      cache.entries.push_back(std::move(*entry));
+    }
+  }
+  return cache;
+}
+
+}  // namespace
+
+fs::path pulse_file_path(const std::string& zelk_id) {
+  require_valid_listener_id(zelk_id);
+  return pulses_dir() / platform::path_from_utf8(zelk_id + ".json");
+}
+
+void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
+                    const std::string& message) {
+  (void)schedule_pulse_checked(zelk_id, epoch, message);
+}
+
+Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
+                              const std::string& message) {
+  fs::path path = pulse_file_path(zelk_id);
+  fs::path temp = pulses_dir() / platform::path_from_utf8(zelk_id + ".json.tmp");
+  auto lock = lock_alarm_file(path);
+
+  // Whatever the file holds is carried over as it stands, however shaped;
+  // a file that is not a JSON array starts the list afresh.
+  Json list = Json::array();
+  if (path_exists(path)) {
+    if (auto text = read_file(path)) {
+      auto parsed = parse_json(*text);
+      if (parsed && parsed->is_array()) list = std::move(*parsed);
+    }
+  }
+  Json entry = Json::object();
+  entry["epoch"] = epoch;
+  entry["message"] = message;
+  entry["purpose"] = message;
+  list.push_back(std::move(entry));
+
+  std::string text;
+  try {
+    text = dump_layout(list);
+  } catch (const Json::exception& e) {
+    return Error{std::string("Failed to serialise alarms: ") + e.what()};
+  }
+  return replace_file(path, temp, text);
+}
+
+PulseCache load_pulses(const fs::path& path) {
+  if (!path_exists(path)) return {};
+  auto lock = lock_alarm_file(path);
+  return load_unlocked(path);
+}
+
+std::string serialize_pulses(const std::vector<PulseEntry>& entries) {
+  if (entries.empty()) return "[]";
+  Json list = Json::array();
+  for (const auto& entry : entries) {
+    Json element = Json::object();
+    element["epoch"] = entry.epoch;
+    element["message"] = entry.message;
+    list.push_back(std::move(element));
+  }
+  try {
+    return dump_layout(list);
+  } catch (const Json::exception&) {
+    return "[]";
+  }
+}
+
+void save_pulses(const fs::path& path, const std::vector<PulseEntry>& entries) {
+  auto lock = lock_alarm_file(path);
+  (void)replace_file(path, temp_path_for(path), serialize_pulses(entries));
+}
+
+PulseCache remove_fired_pulses(const fs::path& path,
+                               const std::vector<PulseEntry>& fired) {
+  auto lock = lock_alarm_file(path);
+  PulseCache rest;
+  rest.entries = load_unlocked(path).entries;
+  for (const auto& gone : fired) {
+    for (auto it = rest.entries.begin(); it != rest.entries.end(); ++it) {
+      if (*it == gone) {
+        rest.entries.erase(it);
+        break;
+      }
+    }
+  }
+  (void)replace_file(path, temp_path_for(path), serialize_pulses(rest.entries));
+  // Read while still locked: no other writer can have touched it since.
+  std::error_code ec;
+  auto modified = fs::last_write_time(path, ec);
+  if (!ec) rest.modified = modified;
+  return rest;
+}
+
+std::optional<std::int64_t> next_pulse_epoch(
+    const std::vector<PulseEntry>& entries) {
+  std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const auto& entry : entries) {
+    if (entry.epoch > now && (!next || entry.epoch < *next)) next = entry.epoch;
+  }
+  return next;
+}
+
+}  // namespace zelk

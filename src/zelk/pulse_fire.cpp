@@ -1,0 +1,138 @@
+// Firing due alarms into the listener's own spool.
+#include <cstdio>
+#include <string>
+
+#include "diag.h"
+#include "nestory.h"
+#include "new_alarm.h"
+#include "spool.h"
+#include "timefmt.h"
+
+namespace zelk {
+
+namespace {
+
+std::string hex_escape(unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", value);
+  return buf;
+}
+
+// The message in double quotes with quotes, backslashes and control
+// characters (C0, DEL and the C1 range) escaped, for trace lines.
+std::string debug_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += hex_escape(c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += hex_escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_entries(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + std::to_string(entries[i].epoch) + ", " +
+           debug_quoted(entries[i].message) + ")";
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
+                           const std::string& zelk_id) {
+  std::int64_t now = now_secs();
+  FireResult result;
+  result.remaining.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (entry.epoch > now) {
+      result.remaining.push_back(entry);
+    } else {
+      fire_pulse(entry, zelk_id);
+      result.fired.push_back(entry);
+    }
+  }
+  result.count = result.fired.size();
+  return result;
+}
+
+std::size_t drain_due_into_cache(
+    std::vector<PulseEntry>& entries, const std::string& zelk_id,
+    const std::filesystem::path& path,
+    std::optional<std::filesystem::file_time_type>* written_time) {
+  if (trace_enabled()) {
+    write_stderr("[DRAIN-DEBUG] called with " + std::to_string(entries.size()) +
+                 " entries\n");
+  }
+  if (entries.empty()) {
+    if (trace_enabled()) {
+      write_stderr("[DRAIN-DEBUG] cache empty, returning early\n");
+    }
+    return 0;
+  }
+  std::int64_t now = now_secs();  // for the trace only; firing reads its own
+  if (trace_enabled()) {
+    write_stderr("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
+                 ", entries: " + debug_entries(entries) + "\n");
+  }
+  FireResult result = fire_due_pulses(entries, zelk_id);
+  if (trace_enabled()) {
+    write_stderr("[DRAIN-DEBUG] fired=" + std::to_string(result.count) +
+                 ", remaining=" + std::to_string(result.remaining.size()) +
+                 "\n");
+  }
+  if (result.count == 0) return 0;
+  // The file, not our copy, is the truth: it may have gained entries since
+  // we loaded it, and those must neither be lost nor wait for a reload.
+  PulseCache rest = remove_fired_pulses(path, result.fired);
+  entries = std::move(rest.entries);
+  if (written_time) *written_time = rest.modified;
+  return result.count;
+}
+
+void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {
+  std::string fired_text = local_rfc3339(now_secs());
+  std::string target_text = local_rfc3339(entry.epoch);
+  if (trace_enabled()) {
+    write_stderr("[FIRE] epoch=" + std::to_string(entry.epoch) +
+                 " target=" + target_text + " message=" + entry.message + "\n");
+  }
+  std::string body = "TIMED PULSE (target=" + target_text +
+                     "; fired=" + fired_text + "): " + entry.message;
+  std::filesystem::path dir = nestory_dir();
+  try {
+    Status stored = insert_message(zelk_id, zelk_id, body, dir);
+    if (!stored) {
+      write_stderr("[FIRE-ERROR] spool write failed for " + zelk_id + ": " +
+                   stored.error().message + "\n");
+    } else if (trace_enabled()) {
+      write_stderr("[FIRE] spooled to " + zelk_id + "\n");
+    }
+  } catch (...) {
+    // Whatever escapes the spool write stays here; the pass goes on.
+    write_stderr("[FIRE-PANIC] " + zelk_id + ": Any { .. }\n");
+  }
+}
+
+}  // namespace zelk
