@@ -1,0 +1,168 @@
+#include "sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace zelk::sqlite {
+
+namespace {
+
+Error sqlite_error(sqlite3* db, int rc) {
+  return Error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+// ---- Stmt ------------------------------------------------------------------
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+void Stmt::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_error_.empty()) {
+    bind_error_ = sqlite_error(db_, rc).message;
+  }
+}
+
+Stmt& Stmt::bind_int64(int index, std::int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Stmt& Stmt::bind_text(int index, std::string_view value) {
+  // SQLITE_TRANSIENT: the caller's buffer need not outlive the statement.
+  note_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (!bind_error_.empty()) return Error{bind_error_};
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_, rc);
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return more.error();
+    if (!*more) return {};
+  }
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+int Stmt::column_type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
+
+std::int64_t Stmt::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::string Stmt::column_text(int column) const {
+  // Text first, then its length: the documented order for a stable size.
+  const auto* text =
+      reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (!text || size <= 0) return {};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// ---- Db --------------------------------------------------------------------
+
+const int Db::kDefaultFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                              SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+std::string sqlite_filename(const std::filesystem::path& path) {
+  std::string text = platform::path_to_utf8(path);
+  if (path.is_relative()) text.insert(0, "./");
+  return text;
+}
+
+Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(sqlite_filename(path).c_str(), &raw, flags, nullptr);
+  Db db(raw);  // closes a half-opened handle on every path
+  if (rc != SQLITE_OK) return sqlite_error(raw, rc);
+  // Extended codes keep SQLITE_BUSY_SNAPSHOT and friends distinguishable.
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() { close(); }
+
+void Db::close() {
+  // sqlite3_close_v2 defers the close until stray statements are finalized.
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Status Db::exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error error{message ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return error;
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()),
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return sqlite_error(db_, rc);
+  }
+  return Stmt(stmt, db_);
+}
+
+Status Db::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return {};
+}
+
+void Db::keep_wal_files_on_close() {
+  int on = 1;
+  if (db_) sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+}
+
+bool Db::autocommit() const {
+  return db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
+}
+
+std::string Db::errmsg() const {
+  return db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_MISUSE);
+}
+
+}  // namespace zelk::sqlite

@@ -1,0 +1,101 @@
+// A small RAII layer over sqlite3: a connection (Db) and a prepared statement
+// (Stmt). Every error carries SQLite's own message text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zelk::sqlite {
+
+// One prepared statement. Bind failures are remembered and reported by the
+// next step(), so binds can be chained without checking each one.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& bind_int64(int index, std::int64_t value);
+  Stmt& bind_text(int index, std::string_view value);
+
+  // True when a row is ready, false when the statement has run to the end.
+  Result<bool> step();
+  // Runs the statement to the end, ignoring any rows.
+  Status run();
+  // Back to the start with the bindings kept.
+  void reset();
+
+  // SQLITE_INTEGER, SQLITE_TEXT, ... of the current row's column.
+  int column_type(int column) const;
+  std::int64_t column_int64(int column) const;
+  // The bytes as stored, embedded NULs included.
+  std::string column_text(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Db;
+  Stmt(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  void note_bind(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  std::string bind_error_;
+};
+
+// An open connection, closed on destruction.
+class Db {
+ public:
+  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+  // SQLITE_OPEN_NOMUTEX.
+  static const int kDefaultFlags;
+
+  // The path goes to SQLite as UTF-8 and is never taken as a URI: relative
+  // paths get a "./" prefix so a name such as "file:x?mode=ro" stays a file.
+  static Result<Db> open(const std::filesystem::path& path,
+                         int flags = kDefaultFlags);
+
+  Db() = default;
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+
+  // Runs one or more ';'-separated statements (sqlite3_exec).
+  Status exec(const char* sql);
+  Result<Stmt> prepare(std::string_view sql);
+  Status set_busy_timeout(int milliseconds);
+  // Leaves the "-wal" and "-shm" files in place when this connection closes
+  // (SQLITE_FCNTL_PERSIST_WAL). Needed before closing a connection whose file
+  // was replaced: the close would otherwise unlink the new file's companions
+  // by name.
+  void keep_wal_files_on_close();
+
+  // Whether no transaction is open on this connection.
+  bool autocommit() const;
+  std::string errmsg() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The text SQLite uses to open a file at path (see Db::open).
+std::string sqlite_filename(const std::filesystem::path& path);
+
+}  // namespace zelk::sqlite
