@@ -10,6 +10,9 @@
 
 namespace zelk {
 
+// SQLite's message text, or the file system's for directory creation.
+using SpoolError = Error;
+
 struct SpoolRow {
   std::int64_t id = 0;
   std::string from_id;
@@ -38,5 +41,10 @@ Result<std::vector<DrainedMessage>> drain_messages_with_meta(
     const std::string& zelk_id, const std::filesystem::path& dir);
 Result<std::vector<SpoolRow>> list_undelivered(
     const std::string& zelk_id, const std::filesystem::path& dir);
+
+// Where connections may outlive a call (platform::open_files_can_be_deleted),
+// each spool keeps one open connection per process. Tests turn that off to
+// run both ways; turning it off closes the cached connections.
+void set_spool_connection_cache_for_testing(bool enabled);
 
 }  // namespace zelk

@@ -1,0 +1,308 @@
+#include "spool.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "markers.h"
+#include "nestory.h"
+#include "platform/platform.h"
+#include "sqlite_db.h"
+#include "timefmt.h"
+
+namespace zelk {
+
+const char* const kMessagesTableSql =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kAddDeliveredSql =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferredSql =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+// Partial indexes keep the per-cycle purge, count and drain independent of
+// how many delivered rows have piled up. Each WHERE repeats a term of the
+// statements below word for word, which is what lets SQLite use it.
+constexpr const char* kIndexSql =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id)"
+    " WHERE delivered = 0 AND deferred = 0;"
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages(id)"
+    " WHERE delivered = 0;"
+    "CREATE INDEX IF NOT EXISTS messages_expiry"
+    " ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
+
+constexpr const char* kInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr const char* kPurgeSql =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds "
+    "< ?1";
+constexpr const char* kCountSql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kDrainSql =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred "
+    "= 0 ORDER BY id ASC";
+constexpr const char* kDrainWithMetaSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+    "AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kListSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+    "ORDER BY id ASC";
+constexpr const char* kMarkDeliveredSql =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
+  std::string err;
+  if (!platform::create_private_directories(perch, &err)) return Error{err};
+  auto db = sqlite::Db::open(db_path);
+  if (!db) return db.error();
+  // The time-out comes first so that switching a fresh file to WAL waits for
+  // a concurrent opener instead of failing with SQLITE_BUSY.
+  if (auto st = db->set_busy_timeout(kBusyTimeoutMs); !st) return st.error();
+  if (auto st = db->exec("PRAGMA journal_mode = WAL"); !st) return st.error();
+  if (auto st = db->exec(kMessagesTableSql); !st) return st.error();
+  // On a current table these fail with "duplicate column name".
+  (void)db->exec(kAddDeliveredSql);
+  (void)db->exec(kAddDeferredSql);
+  // Only speed depends on the indexes; a spool without them still works.
+  (void)db->exec(kIndexSql);
+  return db;
+}
+
+// ---- Connection cache ------------------------------------------------------
+
+struct CachedConnection {
+  std::mutex in_use;  // held for a whole operation
+  sqlite::Db db;
+  platform::FileIdentity identity;  // of spool.db when db was opened
+};
+
+struct ConnectionCache {
+  std::mutex mutex;
+  bool enabled = true;
+  std::map<std::string, std::shared_ptr<CachedConnection>> entries;
+};
+
+ConnectionCache& connection_cache() {
+  // Never destroyed: threads may still use it while the process exits.
+  static auto* cache = new ConnectionCache;
+  return *cache;
+}
+
+// nullptr when connections must not outlive the call.
+std::shared_ptr<CachedConnection> cached_connection(const fs::path& db_path) {
+  if (!platform::open_files_can_be_deleted()) return nullptr;
+  auto& cache = connection_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.enabled) return nullptr;
+  auto& slot = cache.entries[platform::path_to_utf8(db_path)];
+  if (!slot) slot = std::make_shared<CachedConnection>();
+  return slot;
+}
+
+// Validates the id, then runs op(db) on an open spool connection: the cached
+// one while it still belongs to the file at the path, else a fresh one.
+template <class T, class Op>
+Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
+  if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
+  const fs::path perch = dir / platform::path_from_utf8(zelk_id);
+  const fs::path db_path = perch / platform::path_from_utf8("spool.db");
+
+  auto entry = cached_connection(db_path);
+  if (!entry) {
+    auto db = open_spool(perch, db_path);
+    if (!db) return db.error();
+    return op(*db);
+  }
+
+  std::lock_guard lock(entry->in_use);
+  if (entry->db.is_open()) {
+    auto identity = platform::file_identity(db_path);
+    if (!identity || *identity != entry->identity) {
+      // Deleted or replaced from outside: the companions at the path now
+      // belong to the new file, so the close must leave them alone.
+      entry->db.keep_wal_files_on_close();
+      entry->db.close();
+    }
+  }
+  if (!entry->db.is_open()) {
+    auto db = open_spool(perch, db_path);
+    if (!db) return db.error();
+    auto identity = platform::file_identity(db_path);
+    if (!identity) return op(*db);  // cannot be watched: use it once
+    entry->db = std::move(*db);
+    entry->identity = *identity;
+  }
+  Result<T> result = op(entry->db);
+  // After a failure start afresh next time, as an uncached call would.
+  if (!result.ok() || !entry->db.autocommit()) entry->db.close();
+  return result;
+}
+
+Status purge_expired(sqlite::Db& db) {
+  auto stmt = db.prepare(kPurgeSql);
+  if (!stmt) return stmt.error();
+  return stmt->bind_int64(1, now_secs()).run();
+}
+
+struct PendingRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+Result<std::vector<PendingRow>> select_rows(sqlite::Db& db, const char* sql,
+                                            bool with_created_at) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  std::vector<PendingRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    PendingRow row;
+    row.id = stmt->column_int64(0);
+    row.from_id = stmt->column_text(1);
+    row.body = stmt->column_text(2);
+    if (with_created_at) row.created_at = stmt->column_int64(3);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status mark_delivered(sqlite::Db& db, const std::vector<PendingRow>& rows) {
+  auto stmt = db.prepare(kMarkDeliveredSql);
+  if (!stmt) return stmt.error();
+  for (const auto& row : rows) {
+    stmt->reset();
+    if (auto st = stmt->bind_int64(1, row.id).run(); !st) return st;
+  }
+  return {};
+}
+
+// Purges, then selects and marks the pending rows in one write transaction,
+// so concurrent drains never hand out the same row and a failure marks none.
+Result<std::vector<PendingRow>> drain_rows(sqlite::Db& db, const char* sql,
+                                           bool with_created_at) {
+  if (auto st = purge_expired(db); !st) return st.error();
+  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return st.error();
+  auto rows = select_rows(db, sql, with_created_at);
+  Status st = rows ? mark_delivered(db, *rows) : Status(rows.error());
+  if (st) st = db.exec("COMMIT");
+  if (!st) {
+    (void)db.exec("ROLLBACK");
+    return st.error();
+  }
+  return rows;
+}
+
+}  // namespace
+
+void set_spool_connection_cache_for_testing(bool enabled) {
+  std::map<std::string, std::shared_ptr<CachedConnection>> dropped;
+  {
+    auto& cache = connection_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.enabled = enabled;
+    if (!enabled) dropped.swap(cache.entries);
+  }
+  // Connections close here, outside the cache lock, once no call uses them.
+}
+
+Status insert_message(const std::string& zelk_id, const std::string& from_id,
+                      const std::string& body, const fs::path& dir) {
+  Status st = with_spool<void>(zelk_id, dir, [&](sqlite::Db& db) -> Status {
+    auto stmt = db.prepare(kInsertSql);
+    if (!stmt) return stmt.error();
+    return stmt->bind_text(1, from_id)
+        .bind_text(2, body)
+        .bind_int64(3, now_secs())
+        .bind_int64(4, 0)
+        .run();
+  });
+  if (st) set_has_messages(zelk_id);
+  return st;
+}
+
+Result<std::int64_t> count_pending(const std::string& zelk_id,
+                                   const fs::path& dir) {
+  return with_spool<std::int64_t>(
+      zelk_id, dir, [](sqlite::Db& db) -> Result<std::int64_t> {
+        auto stmt = db.prepare(kCountSql);
+        if (!stmt) return stmt.error();
+        auto row = stmt->bind_int64(1, now_secs()).step();
+        if (!row) return row.error();
+        if (!*row) return Error{"COUNT returned no row"};
+        return stmt->column_int64(0);
+      });
+}
+
+Result<std::vector<std::string>> drain_messages(const std::string& zelk_id,
+                                                const fs::path& dir) {
+  using Texts = std::vector<std::string>;
+  return with_spool<Texts>(zelk_id, dir, [](sqlite::Db& db) -> Result<Texts> {
+    auto rows = drain_rows(db, kDrainSql, false);
+    if (!rows) return rows.error();
+    Texts texts;
+    texts.reserve(rows->size());
+    for (auto& row : *rows) {
+      if (row.from_id.empty()) {
+        texts.push_back(std::move(row.body));
+      } else {
+        texts.push_back("__REPLY_TO__:" + row.from_id + "\n" + row.body);
+      }
+    }
+    return texts;
+  });
+}
+
+Result<std::vector<DrainedMessage>> drain_messages_with_meta(
+    const std::string& zelk_id, const fs::path& dir) {
+  using Messages = std::vector<DrainedMessage>;
+  return with_spool<Messages>(
+      zelk_id, dir, [](sqlite::Db& db) -> Result<Messages> {
+        auto rows = drain_rows(db, kDrainWithMetaSql, true);
+        if (!rows) return rows.error();
+        Messages messages;
+        messages.reserve(rows->size());
+        for (auto& row : *rows) {
+          messages.push_back({std::move(row.from_id), std::move(row.body),
+                              row.created_at});
+        }
+        return messages;
+      });
+}
+
+Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
+                                               const fs::path& dir) {
+  using Rows = std::vector<SpoolRow>;
+  return with_spool<Rows>(zelk_id, dir, [](sqlite::Db& db) -> Result<Rows> {
+    if (auto st = purge_expired(db); !st) return st.error();
+    auto rows = select_rows(db, kListSql, true);
+    if (!rows) return rows.error();
+    Rows out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      out.push_back({row.id, std::move(row.from_id), std::move(row.body),
+                     row.created_at});
+    }
+    return out;
+  });
+}
+
+}  // namespace zelk
