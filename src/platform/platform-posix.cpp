@@ -1,1 +1,887 @@
-// Filled in by the platform implementation.
+// The POSIX side of the platform seam (Linux: /proc is used for the process
+// table, zombie detection and the peer's owner).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/poll.h>  // <poll.h> would find src/zelk/poll.h
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace zelk::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// strerror_r comes in a GNU (char*) and an XSI (int) flavour.
+[[maybe_unused]] const char* strerror_pick(int, const char* r, const char*) {
+  return r;
+}
+[[maybe_unused]] const char* strerror_pick(int e, int r, const char* buf) {
+  if (r != 0) {
+    static thread_local char unknown[48];
+    std::snprintf(unknown, sizeof unknown, "Unknown error %d", e);
+    return unknown;
+  }
+  return buf;
+}
+
+std::string errno_text(int e) {
+  char buf[256] = {0};
+  return strerror_pick(e, strerror_r(e, buf, sizeof buf), buf);
+}
+
+std::string step_error(const std::string& step, int e) {
+  return step + ": " + errno_text(e);
+}
+
+void set_err(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid ...". comm may hold ')' itself,
+// so the fields after it start after the last ')'.
+struct ProcStat {
+  std::string comm;
+  char state = '?';
+  std::uint32_t ppid = 0;
+};
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto open = text->find('(');
+  auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
+  ProcStat st;
+  st.comm = text->substr(open + 1, close - open - 1);
+  std::istringstream rest(text->substr(close + 1));
+  long long ppid = -1;
+  if (!(rest >> st.state >> ppid) || ppid < 0) return std::nullopt;
+  st.ppid = static_cast<std::uint32_t>(ppid);
+  return st;
+}
+
+}  // namespace
+
+// ---- Text and paths ------------------------------------------------------
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(text); }
+
+std::string path_to_utf8(const fs::path& path) {
+  return detail::utf8_lossy(path.native());
+}
+
+std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
+  if (!detail::utf8_valid(p.native())) return std::nullopt;
+  return p.native();
+}
+
+std::vector<std::string> init_process(int argc, char** argv) {
+  // A write to a vanished peer must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
+std::string last_error_text(const std::string& what) {
+  return step_error(what, errno);
+}
+
+// ---- Environment ---------------------------------------------------------
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  std::string value(v);
+  if (!detail::utf8_valid(value)) return std::nullopt;
+  return value;
+}
+
+bool set_env(const std::string& name, const std::string& value,
+             std::string* err) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    set_err(err, step_error("setenv(" + name + ")", errno));
+    return false;
+  }
+  return true;
+}
+
+bool unset_env(const std::string& name) {
+  return ::unsetenv(name.c_str()) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq || eq == *e) continue;
+    vars.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  }
+  return vars;
+}
+
+std::optional<fs::path> native_default_home(std::string* why) {
+  auto xdg = get_env("XDG_DATA_HOME");
+  if (xdg && !xdg->empty() && xdg->front() == '/')
+    return fs::path(*xdg) / "drav";
+  auto home = get_env("HOME");
+  if (home && !home->empty())
+    return fs::path(*home) / ".local" / "share" / "drav";
+  if (why) *why = "neither XDG_DATA_HOME nor HOME is set";
+  return std::nullopt;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+bool create_private_directories(const fs::path& dir, std::string* err) {
+  if (dir.empty()) {
+    set_err(err, errno_text(ENOENT));
+    return false;
+  }
+  fs::path prefix = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty()) continue;  // trailing separator
+    prefix /= part;
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      set_err(err, errno_text(EEXIST));
+      return false;
+    }
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int e = errno;
+    // Another process may have created it between the stat and the mkdir.
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    set_err(err, errno_text(e));
+    return false;
+  }
+  return true;
+}
+
+void sync_file(const fs::path& path) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool open_files_can_be_deleted() { return true; }
+
+namespace {
+// flock locks belong to the open file description, so two lockers in one
+// process (each with its own open) exclude each other as well.
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~PosixFileLock() override { (void)::flock(fd_.get(), LOCK_UN); }
+
+ private:
+  UniqueFd fd_;
+};
+}  // namespace
+
+std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    set_err(err, step_error("open(" + path.native() + ")", errno));
+    return nullptr;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    set_err(err, step_error("flock(" + path.native() + ")", errno));
+    return nullptr;
+  }
+  return std::make_unique<PosixFileLock>(std::move(fd));
+}
+
+// ---- Clock and local time ------------------------------------------------
+
+namespace {
+// Well inside what localtime_r can represent (tm_year is an int).
+constexpr std::int64_t kLocaltimeLimit = std::int64_t{1} << 55;
+
+bool system_local_time(std::int64_t unix_seconds, struct tm* out) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  if (static_cast<std::int64_t>(t) != unix_seconds) return false;
+  return ::localtime_r(&t, out) != nullptr;
+}
+}  // namespace
+
+LocalTime local_time(std::int64_t unix_seconds) {
+  struct tm tm {};
+  if (unix_seconds >= -kLocaltimeLimit && unix_seconds <= kLocaltimeLimit &&
+      system_local_time(unix_seconds, &tm)) {
+    LocalTime t;
+    t.year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+    t.month = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+    t.utc_offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+    return t;
+  }
+  std::int64_t nearest = std::clamp(unix_seconds, -kLocaltimeLimit,
+                                    kLocaltimeLimit);
+  std::int32_t offset = 0;
+  if (system_local_time(nearest, &tm))
+    offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+  return detail::local_time_from_offset(unix_seconds, offset);
+}
+
+// ---- Processes -----------------------------------------------------------
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+  // 0 and values that turn negative as pid_t would address process groups.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;  // ESRCH, EPERM
+  auto st = read_proc_stat(pid);
+  return !(st && (st->state == 'Z' || st->state == 'X'));
+}
+
+std::optional<std::vector<ProcessEntry>> process_table() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::nullopt;
+  std::vector<ProcessEntry> table;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!*n || !std::all_of(n, n + std::strlen(n),
+                            [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    unsigned long long pid = std::strtoull(n, nullptr, 10);
+    if (pid == 0 || pid > UINT32_MAX) continue;
+    auto st = read_proc_stat(static_cast<std::uint32_t>(pid));
+    if (!st) continue;  // ended meanwhile
+    ProcessEntry entry;
+    entry.pid = static_cast<std::uint32_t>(pid);
+    entry.parent_pid = st->ppid;
+    if (auto exe = read_link(std::string("/proc/") + n + "/exe")) {
+      constexpr std::string_view deleted = " (deleted)";
+      if (exe->size() > deleted.size() && exe->ends_with(deleted))
+        exe->resize(exe->size() - deleted.size());
+      entry.exe_name = detail::utf8_lossy(fs::path(*exe).filename().native());
+    } else {
+      entry.exe_name = detail::utf8_lossy(st->comm);
+    }
+    table.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return table;
+}
+
+std::optional<fs::path> current_exe_path() {
+  auto exe = read_link("/proc/self/exe");
+  if (!exe) return std::nullopt;
+  return fs::path(*exe);
+}
+
+[[noreturn]] void exit_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+namespace {
+
+class PosixChild final : public ChildProcess {
+ public:
+  explicit PosixChild(pid_t pid) : pid_(pid) {}
+  std::uint32_t pid() const override {
+    return static_cast<std::uint32_t>(pid_);
+  }
+
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      int raw = 0;
+      pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+      if (r == pid_) {
+        if (WIFEXITED(raw))
+          status_ = WEXITSTATUS(raw);
+        else if (WIFSIGNALED(raw))
+          status_ = 128 + WTERMSIG(raw);
+        else
+          continue;  // stopped or continued: not an end
+        return status_;
+      }
+      if (r < 0 && errno != EINTR) return std::nullopt;  // not our child
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+  }
+
+  void kill() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Once reaped, the pid may belong to someone else.
+    if (!status_) (void)::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  std::mutex mu_;
+  std::optional<int> status_;
+};
+
+// PATH look-up for a bare program name, done in the parent so the child only
+// has to exec.
+std::string resolve_program(const fs::path& exe) {
+  const std::string& name = exe.native();
+  if (name.find('/') != std::string::npos) return name;
+  auto path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options,
+                                    std::string* err) {
+  std::string program = resolve_program(exe);
+
+  // Everything the child needs is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> argv_text{exe.native()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (auto& [name, value] : environment()) {
+    bool dropped =
+        std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+            options.unset_env.end() ||
+        std::any_of(options.set_env.begin(), options.set_env.end(),
+                    [&](const auto& kv) { return kv.first == name; });
+    if (!dropped) env_text.push_back(name + "=" + value);
+  }
+  for (auto& [name, value] : options.set_env) {
+    // The last setting of a name wins.
+    auto it = std::find_if(env_text.begin(), env_text.end(), [&](auto& e) {
+      return e.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    if (it != env_text.end()) env_text.erase(it);
+    env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto open_file = [&](const fs::path& p, int flags, UniqueFd* out) {
+    out->reset(open_retry(p.c_str(), flags | O_CLOEXEC, 0644));
+    if (!out->valid()) {
+      set_err(err, step_error("open(" + p.native() + ")", errno));
+      return false;
+    }
+    return true;
+  };
+  UniqueFd in, out, errf;
+  if (!open_file(options.stdin_file.empty() ? fs::path("/dev/null")
+                                            : options.stdin_file,
+                 O_RDONLY, &in))
+    return nullptr;
+  const int wflags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (!options.stdout_file.empty() &&
+      !open_file(options.stdout_file, wflags, &out))
+    return nullptr;
+  // One description for both streams when they name one file, so neither
+  // overwrites the other.
+  bool shared = !options.stderr_file.empty() &&
+                options.stderr_file == options.stdout_file;
+  if (!options.stderr_file.empty() && !shared &&
+      !open_file(options.stderr_file, wflags, &errf))
+    return nullptr;
+  int out_fd = out.valid() ? out.get() : -1;
+  int err_fd = shared ? out_fd : errf.valid() ? errf.get() : -1;
+  std::string cwd = options.cwd.native();
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  struct ChildFailure {
+    int step;  // 0 dup2, 1 chdir, 2 execve
+    int error;
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    set_err(err, step_error("pipe", errno));
+    return nullptr;
+  }
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    set_err(err, step_error("fork", errno));
+    return nullptr;
+  }
+  if (pid == 0) {
+    auto fail = [&](int step) {
+      ChildFailure f{step, errno};
+      (void)!::write(report[1], &f, sizeof f);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(in.get(), 0) < 0) fail(0);
+    if (out_fd >= 0 && ::dup2(out_fd, 1) < 0) fail(0);
+    if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) fail(0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(2);
+  }
+  report_write.reset();
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int raw;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    static const char* const steps[] = {"dup2", "chdir", "execve"};
+    std::string what = steps[std::clamp(failure.step, 0, 2)];
+    if (failure.step == 1) what += "(" + cwd + ")";
+    if (failure.step == 2) what += "(" + program + ")";
+    set_err(err, step_error(what, failure.error));
+    return nullptr;
+  }
+  return std::make_unique<PosixChild>(pid);
+}
+
+// ---- Console interrupt ---------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_interrupt_pipe{-1};
+
+extern "C" void on_interrupt_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  int fd = g_interrupt_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+void interrupt_thread(int read_fd, std::function<void()> callback) {
+  ::pthread_setname_np(::pthread_self(), "ctrl-c");
+  for (;;) {
+    char buf[64];
+    ssize_t n = ::read(read_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("Critical system error while waiting for Ctrl-C\n", stderr);
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) callback();
+  }
+}
+
+}  // namespace
+
+bool install_interrupt_callback(std::function<void()> callback) {
+  static std::mutex mu;
+  static bool installed = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (installed || !callback) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // A burst of signals must never block the handler.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  try {
+    std::thread(interrupt_thread, fds[0], std::move(callback)).detach();
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  g_interrupt_pipe.store(fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  installed = true;
+  return true;
+}
+
+// ---- Sockets -------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// An endpoint as an IPv6 address (IPv4 mapped into ::ffff:0:0/96) and port,
+// so rows of /proc/net/tcp and /proc/net/tcp6 compare alike.
+struct Endpoint {
+  std::array<std::uint8_t, 16> addr{};
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
+  Endpoint ep;
+  if (ss.ss_family == AF_INET) {
+    auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    ep.addr[10] = ep.addr[11] = 0xff;
+    std::memcpy(ep.addr.data() + 12, &sin.sin_addr, 4);
+    ep.port = ntohs(sin.sin_port);
+    return ep;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(ep.addr.data(), &sin6.sin6_addr, 16);
+    ep.port = ntohs(sin6.sin6_port);
+    return ep;
+  }
+  return std::nullopt;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel
+// prints each 32-bit word of the address as it lies in memory, read as a
+// host integer.
+std::optional<Endpoint> parse_proc_endpoint(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string addr = text.substr(0, colon);
+  if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
+  Endpoint ep;
+  std::size_t words = addr.size() / 8;
+  std::uint8_t* dst = ep.addr.data() + (words == 1 ? 12 : 0);
+  if (words == 1) ep.addr[10] = ep.addr[11] = 0xff;
+  for (std::size_t w = 0; w < words; ++w) {
+    char* end = nullptr;
+    std::string hex = addr.substr(w * 8, 8);
+    auto v = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), &end, 16));
+    if (end != hex.c_str() + 8) return std::nullopt;
+    std::memcpy(dst + 4 * w, &v, 4);
+  }
+  char* end = nullptr;
+  std::string port = text.substr(colon + 1);
+  unsigned long p = std::strtoul(port.c_str(), &end, 16);
+  if (port.empty() || *end != '\0' || p > 0xffff) return std::nullopt;
+  ep.port = static_cast<std::uint16_t>(p);
+  return ep;
+}
+
+class PosixStream final : public TcpStream {
+ public:
+  explicit PosixStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  long long read_some(char* buf, std::size_t n, Clock::time_point deadline,
+                      std::string* err) override {
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, ms_until(deadline));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        set_err(err, step_error("poll", errno));
+        return -1;
+      }
+      if (r == 0) {
+        if (Clock::now() < deadline) continue;  // woke early
+        set_err(err, "timed out");
+        return -1;
+      }
+      ssize_t got = ::recv(fd_.get(), buf, n, 0);
+      if (got >= 0) return got;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      set_err(err, step_error("recv", errno));
+      return -1;
+    }
+  }
+
+  bool write_all(const char* data, std::size_t n, std::string* err) override {
+    while (n > 0) {
+      ssize_t sent = ::send(fd_.get(), data, n, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) {
+        set_err(err, step_error("send", errno));
+        return false;
+      }
+      if (sent == 0) {
+        set_err(err, "send: no bytes written");
+        return false;
+      }
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  bool peer_is_same_user() override {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t ml = sizeof mine, tl = sizeof theirs;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
+        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0)
+      return true;
+    auto local = endpoint_of(mine), peer = endpoint_of(theirs);
+    if (!local || !peer) return true;
+    // The peer's own socket is the row whose local end is our remote end.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // header
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, loc, rem, state, queues, timer, retr, uid, timeout;
+        unsigned long long inode = 0;
+        if (!(row >> slot >> loc >> rem >> state >> queues >> timer >> retr >>
+              uid >> timeout >> inode))
+          continue;
+        if (parse_proc_endpoint(loc) != peer || parse_proc_endpoint(rem) != local)
+          continue;
+        // A socket already closed by its owner (inode 0) no longer says
+        // whose it was.
+        if (inode == 0) return true;
+        return std::strtoul(uid.c_str(), nullptr, 10) == ::geteuid();
+      }
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixListener final : public TcpListener {
+ public:
+  explicit PosixListener(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  std::optional<std::string> local_address(std::string* err) override {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      set_err(err, errno_text(errno));
+      return std::nullopt;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
+  }
+
+  bool wait_pending(int timeout_ms) override {
+    pollfd p{fd_.get(), POLLIN | POLLRDNORM, 0};
+    int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    return r > 0 && (p.revents & (POLLIN | POLLRDNORM)) != 0;
+  }
+
+  std::unique_ptr<TcpStream> accept() override {
+    int fd;
+    do {
+      fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    UniqueFd conn(fd);
+    if (!set_blocking(conn.get(), true)) return nullptr;
+    return std::make_unique<PosixStream>(std::move(conn));
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
+                                       std::uint16_t port,
+                                       std::chrono::milliseconds timeout,
+                                       std::string* err) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  std::string shown;
+  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    len = sizeof sin;
+    shown = host + ":" + std::to_string(port);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    len = sizeof sin6;
+    shown = "[" + host + "]:" + std::to_string(port);
+  } else {
+    set_err(err, "connect(" + host + ":" + std::to_string(port) +
+                     "): invalid IP address");
+    return nullptr;
+  }
+  auto fail = [&](int e) {
+    set_err(err, step_error("connect(" + shown + ")", e));
+    return nullptr;
+  };
+
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fail(errno);
+  auto deadline = Clock::now() + timeout;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+    for (;;) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      int r = ::poll(&p, 1, ms_until(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(errno);
+      if (r == 0) {
+        if (Clock::now() < deadline) continue;
+        set_err(err, "connect(" + shown + "): timed out");
+        return nullptr;
+      }
+      break;
+    }
+    int so_error = 0;
+    socklen_t sl = sizeof so_error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &sl) != 0)
+      return fail(errno);
+    if (so_error != 0) return fail(so_error);
+  }
+  if (!set_blocking(fd.get(), true)) return fail(errno);
+  return std::make_unique<PosixStream>(std::move(fd));
+}
+
+std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
+                                                 std::string* err) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    set_err(err, errno_text(errno));
+    return nullptr;
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(fd.get(), backlog) != 0) {
+    set_err(err, errno_text(errno));
+    return nullptr;
+  }
+  return std::make_unique<PosixListener>(std::move(fd));
+}
+
+}  // namespace zelk::platform

@@ -103,9 +103,10 @@ LocalTime local_time(std::int64_t unix_seconds);
 // ---- Processes -----------------------------------------------------------
 
 std::uint32_t current_pid();
-// Whether a process with that id can be opened (Windows:
-// PROCESS_QUERY_LIMITED_INFORMATION; POSIX: kill(pid, 0) succeeds or EPERM
-// is not taken as alive, the pid exists and is not a zombie).
+// Whether a running process with that id can be opened (Windows:
+// PROCESS_QUERY_LIMITED_INFORMATION and it has not ended; POSIX: kill(pid, 0)
+// succeeds and it is not a zombie). A process that exists but refuses the
+// access (EPERM) counts as not alive. Pid 0 is never alive.
 bool process_alive(std::uint32_t pid);
 
 struct ProcessEntry {
@@ -136,6 +137,9 @@ struct SpawnOptions {
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
   std::filesystem::path cwd;  // empty = the parent's
+  // Windows: start a console program without a console (CREATE_NO_WINDOW),
+  // as for helper tools. Ignored on POSIX.
+  bool no_window = false;
 };
 class ChildProcess {
  public:

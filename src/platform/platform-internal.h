@@ -1,0 +1,127 @@
+// Helpers shared by the two sides of the platform seam. Included only by
+// platform-posix.cpp and platform-win32.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zelk::platform::detail {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
+// *bad_len is then the length of the maximal ill-formed subpart (at least 1),
+// which is what one U+FFFD stands for.
+inline std::size_t utf8_sequence(std::string_view s, std::size_t i,
+                                 std::size_t* bad_len) {
+  auto at = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u;
+  };
+  unsigned c = at(i);
+  *bad_len = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;        // no overlongs
+    if (c == 0xED) hi = 0x9F;        // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;        // no overlongs
+    if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    unsigned b = at(i + k);
+    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      *bad_len = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+inline bool utf8_valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad, n = utf8_sequence(s, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Replaces each maximal ill-formed subpart by U+FFFD.
+inline std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad, n = utf8_sequence(s, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's
+// civil_from_days). Exact for every int64 day count that a Unix second
+// can produce, so no intermediate here can overflow.
+inline void civil_from_days(std::int64_t days, std::int64_t* year, int* month,
+                            int* day) {
+  std::int64_t z = days + 719468;
+  std::int64_t era = floor_div(z, 146097);
+  std::int64_t doe = z - era * 146097;                                 // [0, 146096]
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365]
+  std::int64_t mp = (5 * doy + 2) / 153;                               // [0, 11]
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (small years only).
+inline std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  std::int64_t era = floor_div(y, 400);
+  std::int64_t yoe = y - era * 400;
+  std::int64_t mp = m > 2 ? m - 3 : m + 9;
+  std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Broken-down local time of unix_seconds + offset, computed without the
+// system and without overflow for any int64 second.
+inline LocalTime local_time_from_offset(std::int64_t unix_seconds,
+                                        std::int32_t offset) {
+  std::int64_t days = floor_div(unix_seconds, 86400);
+  std::int64_t secs = unix_seconds - days * 86400 + offset;  // |secs| < 2 days
+  std::int64_t carry = floor_div(secs, 86400);
+  days += carry;
+  secs -= carry * 86400;
+  LocalTime t;
+  civil_from_days(days, &t.year, &t.month, &t.day);
+  t.hour = static_cast<int>(secs / 3600);
+  t.minute = static_cast<int>(secs / 60 % 60);
+  t.second = static_cast<int>(secs % 60);
+  t.utc_offset_seconds = offset;
+  return t;
+}
+
+}  // namespace zelk::platform::detail
