@@ -1,6 +1,7 @@
 // Event lines for the agent on standard output.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,7 @@ std::string file_drop_event(const std::string& kind,
                             const std::string& path_text,
                             const std::string& sender);
 std::string event_part_id();
+// The id event_part_id makes from the low 64 bits of a nanosecond count.
+std::string event_part_id_from_nanos(std::uint64_t nanos);
 
 }  // namespace zelk
