@@ -1,0 +1,145 @@
+#include "diag.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace zelk {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ZELK_TEST_CHILD(diag_lines) {
+  (void)args;
+  print_status(kCheck, "READY:x");
+  print_status(kCross, "TERMINATED:x");
+  print_warning("Failed to bind: denied");
+  write_stderr("[FIRE] plain trace line\n");
+  write_stdout("stdout only\n");
+  return 0;
+}
+
+constexpr int kWriters = 4;
+constexpr int kLinesPerWriter = 300;
+constexpr std::size_t kLineBytes = 300;
+
+ZELK_TEST_CHILD(diag_threads) {
+  (void)args;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      std::string line(kLineBytes, static_cast<char>('a' + w));
+      line += '\n';
+      for (int i = 0; i < kLinesPerWriter; ++i) write_stderr(line);
+    });
+  }
+  for (auto& t : writers) t.join();
+  return 0;
+}
+
+ZELK_TEST_CHILD(diag_interrupt) {
+  (void)args;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  install_interrupt_handler(flag);
+  std::raise(SIGINT);
+  return test::wait_until([&] { return flag->load(); }, 10s) ? 0 : 3;
+}
+
+struct ChildOutput {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+ChildOutput run_child(const std::string& name,
+                      platform::SpawnOptions options = {}) {
+  TempDir tmp;
+  options.stdout_file = tmp.path() / "out.txt";
+  options.stderr_file = tmp.path() / "err.txt";
+  ChildOutput result;
+  auto child = test::spawn_child(name, {}, options);
+  if (!child) return result;
+  result.status = child->wait_for(60s);
+  if (!result.status) child->kill();
+  result.out = test::read_text(options.stdout_file);
+  result.err = test::read_text(options.stderr_file);
+  return result;
+}
+
+TEST(Diag, StatusAndWarningLinesAreExactBytes) {
+  ChildOutput r = run_child("diag_lines");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "\x1b[36m\xe2\x9c\x93 READY:x\x1b[0m\n"
+            "\x1b[36m\xe2\x9c\x96 TERMINATED:x\x1b[0m\n"
+            "\x1b[31m\xe2\x9a\xa0 Failed to bind: denied\x1b[0m\n"
+            "[FIRE] plain trace line\n");
+  EXPECT_EQ(r.out, "stdout only\n");
+}
+
+TEST(Diag, LinesFromManyThreadsNeverInterleave) {
+  ChildOutput r = run_child("diag_threads");
+  ASSERT_EQ(r.status, 0);
+  std::vector<int> per_writer(kWriters, 0);
+  std::size_t start = 0;
+  while (start < r.err.size()) {
+    std::size_t end = r.err.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated tail";
+    std::string line = r.err.substr(start, end - start);
+    ASSERT_EQ(line.size(), kLineBytes) << "line at byte " << start;
+    int writer = line[0] - 'a';
+    ASSERT_TRUE(writer >= 0 && writer < kWriters) << "line at byte " << start;
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos)
+        << "mixed line at byte " << start;
+    ++per_writer[static_cast<std::size_t>(writer)];
+    start = end + 1;
+  }
+  EXPECT_EQ(per_writer, std::vector<int>(kWriters, kLinesPerWriter));
+}
+
+TEST(Diag, TraceSwitchIsReadOnEveryCall) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"", false},   {"0", false},    {"1", true},
+      {"yes", true},         {"00", true},  {"false", true}, {"0", false},
+  };
+  auto saved = platform::get_env("DRAV_TRACE");
+  for (const auto& c : cases) {
+    std::string err;
+    if (c.value) {
+      ASSERT_TRUE(platform::set_env("DRAV_TRACE", *c.value, &err)) << err;
+    } else {
+      platform::unset_env("DRAV_TRACE");
+    }
+    EXPECT_EQ(trace_enabled(), c.on)
+        << "DRAV_TRACE=" << (c.value ? "\"" + *c.value + "\"" : "(unset)");
+  }
+  std::string err;
+  if (saved) {
+    platform::set_env("DRAV_TRACE", *saved, &err);
+  } else {
+    platform::unset_env("DRAV_TRACE");
+  }
+}
+
+TEST(Diag, InterruptStoresTrueIntoTheFlag) {
+#ifdef _WIN32
+  GTEST_SKIP() << "raise(SIGINT) does not reach the console control handler";
+#endif
+  ChildOutput r = run_child("diag_interrupt");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace zelk
