@@ -334,6 +334,19 @@ TEST(DeliverMessage, SpoolFailureIsReported) {
       << d.detail;
 }
 
+TEST(DeliverMessage, UnusableHomeIsAFailureNotAStop) {
+  ScopedHome home;
+  const fs::path file = home.path() / "not-a-directory";
+  test::write_text(file, "");
+  std::string err;
+  ASSERT_TRUE(platform::set_env("DRAV_HOME", platform::path_to_utf8(file), &err))
+      << err;
+  Delivery d;
+  EXPECT_NO_THROW(d = deliver_message("alpha", "beta", "hi"));
+  EXPECT_EQ(d.outcome, DeliveryOutcome::Failed);
+  EXPECT_EQ(d.detail.rfind("Failed to", 0), 0u) << d.detail;
+}
+
 ZELK_TEST_CHILD(register_and_exit) {
   // Leaves a registry row whose port is closed and whose pid is gone.
   return register_agent(args.at(0), args.at(1), nestory_dir()).ok() ? 0 : 3;
