@@ -394,7 +394,9 @@ ZELK_TEST_CHILD(send_frame) {
   auto s = platform::tcp_connect("127.0.0.1", port_of(args.at(0)), seconds(2),
                                  &err);
   if (!s) return 3;
-  if (!write_message(*s, "", "from " + args.at(1)).ok()) return 4;
+  // A refusing listener may close before the frame is out; a failed write
+  // then means the same as the end of stream below.
+  if (!write_message(*s, "", "from " + args.at(1)).ok()) return 0;
   // Stay connected until the listener has dealt with the connection.
   char c;
   const auto deadline = Clock::now() + seconds(30);
