@@ -53,8 +53,9 @@ class ZelkCli : public ::testing::Test {
   }
   // Starts "poll <id>" and waits until it accepts messages.
   std::unique_ptr<ZelkProcess> start_listener(
-      const std::string& id, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"poll", id, "--poll-ms", "100"};
+      const std::string& id, std::vector<std::string> extra = {},
+      const std::string& poll_ms = "100") {
+    std::vector<std::string> args{"poll", id, "--poll-ms", poll_ms};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = start(args);
     EXPECT_TRUE(wait_until([&] { return exists(perch(id) / ".idle-ready"); },
@@ -128,7 +129,7 @@ TEST_F(ZelkCli, OverdueAlarmFiresAtStartUp) {
 }
 
 TEST_F(ZelkCli, AlarmScheduledDuringTheWaitFires) {
-  auto p = start_listener("t3", {"--poll-ms", "500"});
+  auto p = start_listener("t3", {}, "500");
   auto r = run({"pulse", "t3", "--in", "2", "mid-wait"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(p->wait_for_stdout(">mid-wait</EVENT>\n", kLimit)) << p->err();

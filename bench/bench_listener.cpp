@@ -1,0 +1,278 @@
+// Listener benchmark (Linux): runs the real zelk executable and prints, side
+// by side with floors measured in the same run,
+//   1. alarm lag: due second's start -> alarm event line on stdout,
+//   2. delivery latency: deliver_message() -> event line on stdout,
+//   3. idle CPU time per minute, on an empty spool and on one holding 10,000
+//      delivered rows.
+// Usage: bench_listener [--quick]   (--quick: 10 s idle runs, 10 alarms)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listener.h"
+#include "markers.h"
+#include "nestory.h"
+#include "new_alarm.h"
+#include "platform/platform.h"
+#include "spool.h"
+#include "timefmt.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double wall_now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A zelk listener child whose stdout is a pipe we read line by line.
+class ListenerChild {
+ public:
+  ListenerChild(const std::string& id, int poll_ms) : id_(id) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string exe = ZELK_EXE_PATH, pms = std::to_string(poll_ms);
+    std::vector<char*> argv{exe.data(), const_cast<char*>("poll"),
+                            const_cast<char*>(id_.c_str()),
+                            const_cast<char*>("--force"),
+                            const_cast<char*>("--poll-ms"), pms.data(),
+                            nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+      std::perror("posix_spawn");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    auto idle = zelk::perch_dir(id_) / ".idle-ready";
+    auto limit = Clock::now() + 20s;
+    while (!fs::exists(idle) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  }
+  ~ListenerChild() { stop(); }
+
+  // Next line from stdout, or "" after timeout.
+  std::string read_line(std::chrono::milliseconds timeout) {
+    auto limit = Clock::now() + timeout;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Stops the listener and returns its CPU time in milliseconds.
+  double stop() {
+    if (pid_ <= 0) return 0;
+    std::FILE* f = std::fopen((zelk::perch_dir(id_) / ".stop").c_str(), "w");
+    if (f) std::fclose(f);
+    int status = 0;
+    rusage ru{};
+    auto limit = Clock::now() + 10s;
+    pid_t r = 0;
+    while ((r = wait4(pid_, &status, WNOHANG, &ru)) == 0 && Clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (r == 0) {
+      kill(pid_, SIGKILL);
+      wait4(pid_, &status, 0, &ru);
+    }
+    pid_ = -1;
+    close(fd_);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+  }
+
+ private:
+  std::string id_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+void alarm_lag(int count) {
+  // Floors: a bare timed wait for the due second, and the same wait computed
+  // with whole-second arithmetic (d = epoch - now_secs seconds from now).
+  std::vector<double> bare, whole, lag;
+  for (int i = 0; i < count; ++i) {
+    std::int64_t due = zelk::now_secs() + 1;
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due)));
+    bare.push_back(wall_now_ms() - due * 1000.0);
+    // Whole-second arithmetic from a random point inside a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 1000));
+    std::int64_t due2 = zelk::now_secs() + 1;
+    auto d = due2 - zelk::now_secs();
+    std::this_thread::sleep_for(std::chrono::seconds(d));
+    whole.push_back(wall_now_ms() - due2 * 1000.0);
+  }
+
+  ListenerChild child("bench-alarm", 500);
+  std::int64_t base = zelk::now_secs() + 2;
+  for (int i = 0; i < count; ++i) {
+    zelk::schedule_pulse("bench-alarm", base + i, "lag-" + std::to_string(i));
+  }
+  for (int seen = 0; seen < count;) {
+    std::string line = child.read_line(10s);
+    double t = wall_now_ms();
+    if (line.empty()) break;
+    auto pos = line.find(">lag-");
+    if (pos == std::string::npos) continue;
+    int i = std::stoi(line.substr(pos + 5));
+    lag.push_back(t - (base + i) * 1000.0);
+    ++seen;
+  }
+  child.stop();
+  std::printf("alarm lag (ms, %d alarms, poll_ms 500)        p50      p99\n", count);
+  std::printf("  bare timed wait (floor)                  %7.2f  %7.2f\n", pct(bare, 50), pct(bare, 99));
+  std::printf("  whole-second arithmetic                  %7.2f  %7.2f\n", pct(whole, 50), pct(whole, 99));
+  std::printf("  zelk listener                            %7.2f  %7.2f   target p99 <= 10 ms: %s\n",
+              pct(lag, 50), pct(lag, 99), (lag.size() == size_t(count) && pct(lag, 99) <= 10) ? "PASS" : "MISS");
+}
+
+void delivery(int count) {
+  // Floor: bare loopback connect-write-accept-read in this process.
+  std::vector<double> floor_us, zelk_us;
+  std::string err;
+  auto server = zelk::platform::tcp_listen_loopback(128, &err);
+  auto addr = server->local_address(&err).value();
+  auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
+    c->write_all("hello\n", 6, &err);
+    server->wait_pending(1000);
+    auto s = server->accept();
+    char buf[16];
+    s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+    floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+
+  ListenerChild child("bench-deliver", 500);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    auto d = zelk::deliver_message("bench-deliver", "bench", "m" + std::to_string(i));
+    std::string line = child.read_line(5s);
+    if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) continue;
+    zelk_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  child.stop();
+  double f50 = pct(floor_us, 50);
+  std::printf("delivery latency (us, %d messages)             p50       p99\n", count);
+  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, pct(floor_us, 99));
+  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, target <= 3x: %s\n",
+              pct(zelk_us, 50), pct(zelk_us, 99), pct(zelk_us, 50) / f50,
+              (zelk_us.size() == size_t(count) && pct(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
+}
+
+// What one idle cycle does on disk, without SQLite (the floor), or with the
+// spool opened anew each cycle (the cost of not keeping the connection).
+double idle_floor(const std::string& id, std::chrono::seconds span, bool open_spool) {
+  double start = thread_cpu_ms();
+  auto end = Clock::now() + span;
+  auto perch = zelk::perch_dir(id);
+  auto pulses = zelk::pulse_file_path(id);
+  auto db = perch / "spool.db";
+  while (Clock::now() < end) {
+    struct stat st {};
+    stat(pulses.c_str(), &st);
+    for (const char* m : {"ready", ".stop", ".idle-ready", "ready"}) stat((perch / m).c_str(), &st);
+    if (open_spool) {
+      sqlite3* h = nullptr;
+      sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+      sqlite3_exec(h, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+      sqlite3_exec(h, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 0;"
+                      "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return (thread_cpu_ms() - start) * 60.0 / span.count();
+}
+
+void idle_cost(std::chrono::seconds span) {
+  std::printf("idle CPU (ms per minute, poll_ms 500, %llds runs)\n", static_cast<long long>(span.count()));
+  for (int rows : {0, 10000}) {
+    std::string id = "bench-idle-" + std::to_string(rows);
+    for (int i = 0; i < rows; ++i) (void)zelk::insert_message(id, "x", "filler", zelk::nestory_dir());
+    if (rows) (void)zelk::drain_messages(id, zelk::nestory_dir());
+    ListenerChild child(id, 500);
+    double floor_files = 0, floor_open = 0;
+    std::thread a([&] { floor_files = idle_floor(id, span, false); });
+    std::thread b([&] { floor_open = idle_floor(id, span, true); });
+    std::this_thread::sleep_for(span);
+    a.join();
+    b.join();
+    double cpu = child.stop() * 60.0 / span.count();
+    std::printf("  %5d delivered rows: file checks only %6.1f | spool opened per cycle %6.1f | zelk %6.1f   target <= 40: %s\n",
+                rows, floor_files, floor_open, cpu, cpu <= 40 ? "PASS" : "MISS");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  auto home = fs::temp_directory_path() / ("zelk-bench-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  setenv("DRAV_HOME", home.c_str(), 1);
+  setenv("USERPROFILE", home.c_str(), 1);
+  unsetenv("DRAV_TRACE");
+  signal(SIGPIPE, SIG_IGN);
+  alarm_lag(quick ? 10 : 20);
+  delivery(quick ? 50 : 300);
+  idle_cost(quick ? 10s : 60s);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}
