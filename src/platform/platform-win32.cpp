@@ -1,1 +1,1040 @@
-// Filled in by the platform implementation.
+// The Win32 side of the platform seam. Text is UTF-8 outside and UTF-16 at
+// every system call; only the wide APIs are used.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
+
+namespace zelk::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_err(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                                nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::optional<std::wstring> widen_strict(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                                static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                        static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::optional<std::string> narrow_with(std::wstring_view w, DWORD flags) {
+  if (w.empty()) return std::string();
+  int n = ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()),
+                                nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), s.data(),
+                        n, nullptr, nullptr);
+  return s;
+}
+
+// Lone surrogates become U+FFFD.
+std::string narrow(std::wstring_view w) {
+  return narrow_with(w, 0).value_or(std::string());
+}
+
+std::optional<std::string> narrow_strict(std::wstring_view w) {
+  return narrow_with(w, WC_ERR_INVALID_CHARS);
+}
+
+std::string win_error_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0 || !buf) return "OS error " + std::to_string(code);
+  std::wstring msg(buf, n);
+  ::LocalFree(buf);
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
+    msg.pop_back();
+  return narrow(msg);
+}
+
+std::string step_error(const std::string& step, DWORD code) {
+  return step + ": " + win_error_text(code);
+}
+
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.h_, nullptr));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+// ---- Text and paths ------------------------------------------------------
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(widen(text)); }
+
+std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+
+std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
+  return narrow_strict(p.native());
+}
+
+std::vector<std::string> init_process(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  ::SetConsoleOutputCP(CP_UTF8);  // fails without a console; harmless
+  std::vector<std::string> args;
+  int n = 0;
+  if (LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
+    ::LocalFree(wargv);
+    return args;
+  }
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
+std::string last_error_text(const std::string& what) {
+  return step_error(what, ::GetLastError());
+}
+
+// ---- Environment ---------------------------------------------------------
+
+namespace {
+
+// Every "name=value" entry of the process environment, as the system lists
+// them (including the hidden per-drive "=C:=..." entries).
+std::vector<std::wstring> environment_entries() {
+  std::vector<std::wstring> entries;
+  LPWCH block = ::GetEnvironmentStringsW();
+  if (!block) return entries;
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+// The name part of an entry; a leading '=' belongs to the name.
+std::wstring_view entry_name(std::wstring_view entry) {
+  auto eq = entry.find(L'=', 1);
+  return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& name) {
+  auto wname = widen_strict(name);
+  if (!wname || wname->empty()) return std::nullopt;
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname->c_str(), buf.data(),
+                                        static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;  // unset
+      return std::string();
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow_strict(buf);
+    }
+    buf.resize(n);  // n counts the terminating NUL here
+  }
+}
+
+bool set_env(const std::string& name, const std::string& value,
+             std::string* err) {
+  std::wstring wname = widen(name), wvalue = widen(value);
+  // The CRT copy first: _wputenv_s with an empty value removes the variable,
+  // also from the system block, which the second call then restores.
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) {
+    set_err(err, last_error_text("SetEnvironmentVariableW(" + name + ")"));
+    return false;
+  }
+  return true;
+}
+
+bool unset_env(const std::string& name) {
+  std::wstring wname = widen(name);
+  _wputenv_s(wname.c_str(), L"");
+  if (::SetEnvironmentVariableW(wname.c_str(), nullptr)) return true;
+  return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const auto& entry : environment_entries()) {
+    if (entry.empty() || entry[0] == L'=') continue;  // per-drive directories
+    auto name = entry_name(entry);
+    if (name.size() == entry.size()) continue;
+    vars.emplace_back(narrow(name), narrow(std::wstring_view(entry).substr(name.size() + 1)));
+  }
+  return vars;
+}
+
+std::optional<fs::path> native_default_home(std::string* why) {
+  if (why) *why = "no native default home on Windows";
+  return std::nullopt;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+namespace {
+bool is_dir(const fs::path& p) {
+  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+}  // namespace
+
+bool create_private_directories(const fs::path& dir, std::string* err) {
+  if (dir.empty()) {
+    set_err(err, win_error_text(ERROR_PATH_NOT_FOUND));
+    return false;
+  }
+  fs::path prefix = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty()) continue;  // trailing separator
+    prefix /= part;
+    // Existing components (drive roots, shares) are never created again.
+    if (is_dir(prefix)) continue;
+    if (::CreateDirectoryW(prefix.c_str(), nullptr)) continue;
+    DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS && is_dir(prefix)) continue;  // lost a race
+    set_err(err, win_error_text(e));
+    return false;
+  }
+  return true;
+}
+
+void sync_file(const fs::path& path) {
+  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.valid()) ::FlushFileBuffers(h.get());
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  UniqueHandle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow};
+}
+
+bool open_files_can_be_deleted() { return false; }
+
+namespace {
+// Byte-range locks belong to the handle, so two lockers in one process (each
+// with its own handle) exclude each other as well.
+class WinFileLock final : public FileLock {
+ public:
+  explicit WinFileLock(UniqueHandle h) : h_(std::move(h)) {}
+  ~WinFileLock() override {
+    OVERLAPPED ov{};
+    ::UnlockFileEx(h_.get(), 0, 1, 0, &ov);
+  }
+
+ private:
+  UniqueHandle h_;
+};
+}  // namespace
+
+std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
+  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
+    return nullptr;
+  }
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
+    set_err(err, last_error_text("LockFileEx(" + path_to_utf8(path) + ")"));
+    return nullptr;
+  }
+  return std::make_unique<WinFileLock>(std::move(h));
+}
+
+// ---- Clock and local time ------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kUnixToFileTime = 11644473600;  // seconds 1601 -> 1970
+// What SYSTEMTIME can hold, a day in from either end so that the local
+// time stays representable too.
+const std::int64_t kFirstConvertible = detail::days_from_civil(1601, 1, 2) * 86400;
+const std::int64_t kLastConvertible = detail::days_from_civil(30827, 12, 30) * 86400;
+
+// UTC to local time with the rules in force in that year. Systems without
+// SystemTimeToTzSpecificLocalTimeEx (wine) get the same from that year's
+// time zone information.
+bool utc_to_local(const SYSTEMTIME& utc, SYSTEMTIME* local) {
+  using ToLocalEx = BOOL(WINAPI*)(const DYNAMIC_TIME_ZONE_INFORMATION*,
+                                  const SYSTEMTIME*, LPSYSTEMTIME);
+  static const ToLocalEx to_local_ex = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<ToLocalEx>(reinterpret_cast<void*>(
+                        ::GetProcAddress(kernel, "SystemTimeToTzSpecificLocalTimeEx")))
+                  : nullptr;
+  }();
+  DYNAMIC_TIME_ZONE_INFORMATION dtz{};
+  if (::GetDynamicTimeZoneInformation(&dtz) == TIME_ZONE_ID_INVALID) return false;
+  if (to_local_ex) return to_local_ex(&dtz, &utc, local) != FALSE;
+  TIME_ZONE_INFORMATION tz{};
+  if (::GetTimeZoneInformationForYear(utc.wYear, &dtz, &tz))
+    return ::SystemTimeToTzSpecificLocalTime(&tz, &utc, local) != FALSE;
+  return ::SystemTimeToTzSpecificLocalTime(nullptr, &utc, local) != FALSE;
+}
+
+bool system_local_time(std::int64_t unix_seconds, SYSTEMTIME* local,
+                       std::int32_t* offset) {
+  ULARGE_INTEGER u;
+  u.QuadPart = static_cast<ULONGLONG>(unix_seconds + kUnixToFileTime) * 10000000ULL;
+  FILETIME ft{u.LowPart, u.HighPart};
+  SYSTEMTIME utc;
+  if (!::FileTimeToSystemTime(&ft, &utc) || !utc_to_local(utc, local)) return false;
+  FILETIME lft;
+  if (!::SystemTimeToFileTime(local, &lft)) return false;
+  ULARGE_INTEGER l{};
+  l.LowPart = lft.dwLowDateTime;
+  l.HighPart = lft.dwHighDateTime;
+  *offset = static_cast<std::int32_t>(
+      (static_cast<long long>(l.QuadPart) - static_cast<long long>(u.QuadPart)) / 10000000LL);
+  return true;
+}
+
+}  // namespace
+
+LocalTime local_time(std::int64_t unix_seconds) {
+  SYSTEMTIME st;
+  std::int32_t offset = 0;
+  if (unix_seconds >= kFirstConvertible && unix_seconds <= kLastConvertible &&
+      system_local_time(unix_seconds, &st, &offset)) {
+    LocalTime t;
+    t.year = st.wYear;
+    t.month = st.wMonth;
+    t.day = st.wDay;
+    t.hour = st.wHour;
+    t.minute = st.wMinute;
+    t.second = st.wSecond;
+    t.utc_offset_seconds = offset;
+    return t;
+  }
+  std::int64_t nearest = std::clamp(unix_seconds, kFirstConvertible, kLastConvertible);
+  if (!system_local_time(nearest, &st, &offset)) offset = 0;
+  return detail::local_time_from_offset(unix_seconds, offset);
+}
+
+// ---- Processes -----------------------------------------------------------
+
+std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h.valid()) return false;
+  // A handle held somewhere keeps an ended process openable.
+  DWORD code = 0;
+  return !::GetExitCodeProcess(h.get(), &code) || code == STILL_ACTIVE;
+}
+
+std::optional<std::vector<ProcessEntry>> process_table() {
+  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return std::nullopt;
+  std::vector<ProcessEntry> table;
+  PROCESSENTRY32W pe;
+  pe.dwSize = sizeof pe;
+  for (BOOL more = ::Process32FirstW(snap.get(), &pe); more;
+       pe.dwSize = sizeof pe, more = ::Process32NextW(snap.get(), &pe)) {
+    std::size_t len = 0;
+    while (len < MAX_PATH && pe.szExeFile[len] != L'\0') ++len;
+    table.push_back({pe.th32ProcessID, pe.th32ParentProcessID,
+                     narrow(std::wstring_view(pe.szExeFile, len))});
+  }
+  return table;
+}
+
+std::optional<fs::path> current_exe_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);  // truncated
+  }
+}
+
+[[noreturn]] void exit_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The CRT's _exit ends the process without atexit handlers or static
+  // destructors.
+  ::_exit(status);
+}
+
+namespace {
+
+class WinChild final : public ChildProcess {
+ public:
+  WinChild(UniqueHandle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
+  std::uint32_t pid() const override { return pid_; }
+
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      DWORD ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 0x7FFFFFFF));
+      DWORD r = ::WaitForSingleObject(process_.get(), ms);
+      if (r == WAIT_OBJECT_0) break;
+      if (r != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+    status_ = static_cast<int>(code);
+    process_.reset();  // lets the system forget the ended process
+    return status_;
+  }
+
+  void kill() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!status_ && process_.valid()) ::TerminateProcess(process_.get(), 1);
+  }
+
+ private:
+  UniqueHandle process_;
+  DWORD pid_;
+  std::mutex mu_;
+  std::optional<int> status_;
+};
+
+// Quoting that CommandLineToArgvW and the C runtimes undo exactly:
+// backslashes are literal except before a quote, where they are doubled.
+void append_quoted(std::wstring* cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    *cmd += arg;
+    return;
+  }
+  *cmd += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd->append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd->append(backslashes * 2 + 1, L'\\');
+    } else {
+      cmd->append(backslashes, L'\\');
+    }
+    *cmd += arg[i];
+  }
+  *cmd += L'"';
+}
+
+std::wstring environment_block(const SpawnOptions& options) {
+  std::vector<std::wstring> unset, set_names, set_entries;
+  for (const auto& name : options.unset_env) unset.push_back(widen(name));
+  for (const auto& [name, value] : options.set_env) {
+    std::wstring wname = widen(name);
+    // The last setting of a name wins.
+    for (std::size_t i = 0; i < set_names.size(); ++i) {
+      if (same_name(set_names[i], wname)) {
+        set_names.erase(set_names.begin() + static_cast<std::ptrdiff_t>(i));
+        set_entries.erase(set_entries.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    set_names.push_back(wname);
+    set_entries.push_back(wname + L"=" + widen(value));
+  }
+  std::vector<std::wstring> entries;
+  for (auto& entry : environment_entries()) {
+    auto name = entry_name(entry);
+    auto matches = [&](const std::wstring& n) { return same_name(n, name); };
+    if (std::any_of(unset.begin(), unset.end(), matches) ||
+        std::any_of(set_names.begin(), set_names.end(), matches))
+      continue;
+    entries.push_back(std::move(entry));
+  }
+  entries.insert(entries.end(), set_entries.begin(), set_entries.end());
+  // Windows expects the block sorted by name, case-insensitively.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    auto na = entry_name(a), nb = entry_name(b);
+    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
+                                  static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// An inheritable copy of one of our standard handles, or null when there is
+// none to pass on.
+UniqueHandle inheritable_std_handle(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return UniqueHandle();
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+    return UniqueHandle();
+  return UniqueHandle(dup);
+}
+
+class AttributeList {
+ public:
+  bool init(std::string* err) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) {
+      set_err(err, last_error_text("InitializeProcThreadAttributeList"));
+      return false;
+    }
+    buf_.assign(size, 0);
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
+      set_err(err, last_error_text("InitializeProcThreadAttributeList"));
+      buf_.clear();
+      return false;
+    }
+    return true;
+  }
+  ~AttributeList() {
+    if (!buf_.empty()) ::DeleteProcThreadAttributeList(get());
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+  }
+
+ private:
+  std::vector<unsigned char> buf_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options,
+                                    std::string* err) {
+  // The program is quoted as a whole: C runtimes read the first argument up
+  // to the next quote, without escapes.
+  std::wstring cmd = L"\"" + exe.native() + L"\"";
+  for (const auto& a : args) {
+    cmd += L' ';
+    append_quoted(&cmd, widen(a));
+  }
+  std::wstring env = environment_block(options);
+
+  // The child's standard handles are inheritable, but the handle list below
+  // passes only these, so spawns on other threads never get them.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  auto open = [&](const fs::path& p, DWORD access, DWORD disposition, UniqueHandle* out) {
+    out->reset(::CreateFileW(p.c_str(), access, kShareAll, &inherit, disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out->valid()) {
+      set_err(err, last_error_text("CreateFileW(" + path_to_utf8(p) + ")"));
+      return false;
+    }
+    return true;
+  };
+  UniqueHandle in, out, errh;
+  if (!open(options.stdin_file.empty() ? fs::path(L"NUL") : options.stdin_file,
+            GENERIC_READ, OPEN_EXISTING, &in))
+    return nullptr;
+  if (options.stdout_file.empty()) {
+    out = inheritable_std_handle(STD_OUTPUT_HANDLE);
+  } else if (!open(options.stdout_file, GENERIC_WRITE, CREATE_ALWAYS, &out)) {
+    return nullptr;
+  }
+  // One handle for both streams when they name one file, so neither
+  // overwrites the other.
+  bool shared = !options.stderr_file.empty() && options.stderr_file == options.stdout_file;
+  if (options.stderr_file.empty()) {
+    errh = inheritable_std_handle(STD_ERROR_HANDLE);
+  } else if (!shared && !open(options.stderr_file, GENERIC_WRITE, CREATE_ALWAYS, &errh)) {
+    return nullptr;
+  }
+  HANDLE err_handle = shared ? out.get() : errh.get();
+
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {in.get(), out.get(), err_handle})
+    if (h && std::find(handles.begin(), handles.end(), h) == handles.end())
+      handles.push_back(h);
+  AttributeList attrs;
+  if (!attrs.init(err)) return nullptr;
+  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   handles.data(), handles.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+    set_err(err, last_error_text("UpdateProcThreadAttribute"));
+    return nullptr;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = err_handle;
+  si.lpAttributeList = attrs.get();
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (options.no_window) flags |= CREATE_NO_WINDOW;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                        options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                        &si.StartupInfo, &pi)) {
+    set_err(err, last_error_text("CreateProcessW(" + path_to_utf8(exe) + ")"));
+    return nullptr;
+  }
+  ::CloseHandle(pi.hThread);
+  return std::make_unique<WinChild>(UniqueHandle(pi.hProcess), pi.dwProcessId);
+}
+
+// ---- Console interrupt ---------------------------------------------------
+
+namespace {
+
+std::atomic<HANDLE> g_interrupt_semaphore{nullptr};
+
+BOOL WINAPI on_console_event(DWORD) {
+  // Every event counts as handled, so the default (ending the process) never
+  // runs; the callback runs on its own thread.
+  ::ReleaseSemaphore(g_interrupt_semaphore.load(), 1, nullptr);
+  return TRUE;
+}
+
+void name_this_thread(const wchar_t* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto fn = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+  if (fn) fn(::GetCurrentThread(), name);
+}
+
+void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
+  name_this_thread(L"ctrl-c");
+  for (;;) {
+    if (::WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) {
+      std::fputs("Critical system error while waiting for Ctrl-C\n", stderr);
+      return;
+    }
+    callback();
+  }
+}
+
+}  // namespace
+
+bool install_interrupt_callback(std::function<void()> callback) {
+  static std::mutex mu;
+  static bool installed = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (installed || !callback) return false;
+  HANDLE sem = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+  if (!sem) return false;
+  g_interrupt_semaphore.store(sem);
+  if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    ::CloseHandle(sem);
+    return false;
+  }
+  try {
+    // Events that arrive before the thread runs wait in the semaphore.
+    std::thread(interrupt_thread, sem, std::move(callback)).detach();
+  } catch (...) {
+    ::SetConsoleCtrlHandler(on_console_event, FALSE);
+    return false;
+  }
+  installed = true;
+  return true;
+}
+
+// ---- Sockets -------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Winsock is started once, on first use, and never stopped.
+bool winsock_ready(std::string* err) {
+  struct Startup {
+    int code;
+    Startup() {
+      WSADATA data;
+      code = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+  };
+  static Startup startup;
+  if (startup.code != 0) set_err(err, step_error("WSAStartup", static_cast<DWORD>(startup.code)));
+  return startup.code == 0;
+}
+
+std::string wsa_text() { return win_error_text(static_cast<DWORD>(::WSAGetLastError())); }
+
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(SOCKET s) : s_(s) {}
+  UniqueSocket(UniqueSocket&& o) noexcept : s_(std::exchange(o.s_, INVALID_SOCKET)) {}
+  UniqueSocket& operator=(UniqueSocket&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.s_, INVALID_SOCKET));
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+  ~UniqueSocket() { reset(); }
+  SOCKET get() const { return s_; }
+  bool valid() const { return s_ != INVALID_SOCKET; }
+  void reset(SOCKET s = INVALID_SOCKET) {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = s;
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+// Sockets are kernel handles that child processes would otherwise inherit.
+SOCKET new_socket(int family) {
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+    s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET)
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long nonblocking = blocking ? 0 : 1;
+  return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+int ms_until(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// The sid of the user that a process token belongs to.
+std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buf(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size))
+    return std::nullopt;
+  return buf;
+}
+
+// The process that owns the socket whose local end is `local` and whose
+// remote end is `remote`; 0 when unknown.
+DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
+  ULONG family = local.ss_family;
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD r = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE,
+                                    family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (r == NO_ERROR) break;
+    if (r != ERROR_INSUFFICIENT_BUFFER) return 0;
+    buf.assign(size, 0);
+  }
+  if (buf.empty()) return 0;
+  if (family == AF_INET) {
+    auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+    auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const auto& row = table->table[i];
+      if (row.dwLocalAddr == l.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
+          row.dwRemoteAddr == r.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwRemotePort) == r.sin_port)
+        return row.dwOwningPid;
+    }
+  } else if (family == AF_INET6) {
+    auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+    auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const auto& row = table->table[i];
+      if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
+          static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
+          std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+          static_cast<u_short>(row.dwRemotePort) == r.sin6_port)
+        return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
+
+class WinStream final : public TcpStream {
+ public:
+  explicit WinStream(UniqueSocket s) : s_(std::move(s)) {}
+
+  long long read_some(char* buf, std::size_t n, Clock::time_point deadline,
+                      std::string* err) override {
+    for (;;) {
+      WSAPOLLFD p{};
+      p.fd = s_.get();
+      p.events = POLLRDNORM;
+      int r = ::WSAPoll(&p, 1, ms_until(deadline));
+      if (r == SOCKET_ERROR) {
+        if (::WSAGetLastError() == WSAEINTR) continue;
+        set_err(err, "WSAPoll: " + wsa_text());
+        return -1;
+      }
+      if (r == 0) {
+        if (Clock::now() < deadline) continue;  // woke early
+        set_err(err, "timed out");
+        return -1;
+      }
+      int got = ::recv(s_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+      if (got != SOCKET_ERROR) return got;
+      int e = ::WSAGetLastError();
+      if (e == WSAEINTR || e == WSAEWOULDBLOCK) continue;
+      set_err(err, step_error("recv", static_cast<DWORD>(e)));
+      return -1;
+    }
+  }
+
+  bool write_all(const char* data, std::size_t n, std::string* err) override {
+    while (n > 0) {
+      int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
+      int sent = ::send(s_.get(), data, chunk, 0);
+      if (sent == SOCKET_ERROR) {
+        if (::WSAGetLastError() == WSAEINTR) continue;
+        set_err(err, "send: " + wsa_text());
+        return false;
+      }
+      if (sent == 0) {
+        set_err(err, "send: no bytes written");
+        return false;
+      }
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  bool peer_is_same_user() override {
+    sockaddr_storage mine{}, theirs{};
+    int ml = sizeof mine, tl = sizeof theirs;
+    if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
+        ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0)
+      return true;
+    // The peer's own socket: its local end is our remote end.
+    DWORD pid = tcp_owner(theirs, mine);
+    if (pid == 0) return true;  // wine reports 0 for every loopback socket
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return true;
+    auto theirs_user = token_user(process.get());
+    auto my_user = token_user(::GetCurrentProcess());
+    if (!theirs_user || !my_user) return true;
+    return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
+                      reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid) != FALSE;
+  }
+
+ private:
+  UniqueSocket s_;
+};
+
+class WinListener final : public TcpListener {
+ public:
+  explicit WinListener(UniqueSocket s) : s_(std::move(s)) {}
+
+  std::optional<std::string> local_address(std::string* err) override {
+    sockaddr_in sin{};
+    int len = sizeof sin;
+    if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      set_err(err, wsa_text());
+      return std::nullopt;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
+  }
+
+  bool wait_pending(int timeout_ms) override {
+    WSAPOLLFD p{};
+    p.fd = s_.get();
+    p.events = POLLRDNORM;
+    int r = ::WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    return r > 0 && (p.revents & POLLRDNORM) != 0;
+  }
+
+  std::unique_ptr<TcpStream> accept() override {
+    UniqueSocket conn(::accept(s_.get(), nullptr, nullptr));
+    if (!conn.valid()) return nullptr;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
+    if (!set_blocking(conn.get(), true)) return nullptr;
+    return std::make_unique<WinStream>(std::move(conn));
+  }
+
+ private:
+  UniqueSocket s_;
+};
+
+}  // namespace
+
+std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
+                                       std::uint16_t port,
+                                       std::chrono::milliseconds timeout,
+                                       std::string* err) {
+  if (!winsock_ready(err)) return nullptr;
+  sockaddr_storage ss{};
+  int len = 0;
+  std::string shown;
+  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    len = sizeof sin;
+    shown = host + ":" + std::to_string(port);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    len = sizeof sin6;
+    shown = "[" + host + "]:" + std::to_string(port);
+  } else {
+    set_err(err, "connect(" + host + ":" + std::to_string(port) + "): invalid IP address");
+    return nullptr;
+  }
+  auto fail = [&](int code) {
+    set_err(err, step_error("connect(" + shown + ")", static_cast<DWORD>(code)));
+    return nullptr;
+  };
+
+  UniqueSocket s(new_socket(ss.ss_family));
+  if (!s.valid() || !set_blocking(s.get(), false)) return fail(::WSAGetLastError());
+  auto deadline = Clock::now() + timeout;
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return fail(::WSAGetLastError());
+    // select rather than WSAPoll: older WSAPoll never reports a refused
+    // connection.
+    for (;;) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s.get(), &writable);
+      FD_SET(s.get(), &failed);
+      int ms = ms_until(deadline);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      int r = ::select(0, nullptr, &writable, &failed, &tv);
+      if (r == SOCKET_ERROR) return fail(::WSAGetLastError());
+      if (r == 0) {
+        if (Clock::now() < deadline) continue;
+        set_err(err, "connect(" + shown + "): timed out");
+        return nullptr;
+      }
+      break;
+    }
+    int so_error = 0;
+    int sl = sizeof so_error;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+                     &sl) != 0)
+      return fail(::WSAGetLastError());
+    if (so_error != 0) return fail(so_error);
+  }
+  if (!set_blocking(s.get(), true)) return fail(::WSAGetLastError());
+  return std::make_unique<WinStream>(std::move(s));
+}
+
+std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
+                                                 std::string* err) {
+  if (!winsock_ready(err)) return nullptr;
+  UniqueSocket s(new_socket(AF_INET));
+  if (!s.valid()) {
+    set_err(err, wsa_text());
+    return nullptr;
+  }
+  // No other socket may take over the port while we hold it.
+  BOOL exclusive = TRUE;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = 0;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(s.get(), backlog) != 0) {
+    set_err(err, wsa_text());
+    return nullptr;
+  }
+  return std::make_unique<WinListener>(std::move(s));
+}
+
+}  // namespace zelk::platform
