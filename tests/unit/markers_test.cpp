@@ -30,7 +30,8 @@ TEST(PreparePerch, RemovesOnlyMsgFilesAndRecreatesReady) {
   ScopedHome home;
   fs::path perch = perch_dir("busy");
   fs::create_directories(perch / "inbox" / "keep.msg.d");
-  for (const char* name : {"x.msg", "a.b.msg", "x.txt", "x.MSG", ".msg"}) {
+  // Distinct stems: on Windows x.msg and x.MSG would be one file.
+  for (const char* name : {"x.msg", "a.b.msg", "x.txt", "upper.MSG", ".msg"}) {
     test::write_text(perch / "inbox" / name, "payload");
   }
   test::write_text(perch / "ready", "stale content");
@@ -42,7 +43,7 @@ TEST(PreparePerch, RemovesOnlyMsgFilesAndRecreatesReady) {
     left.push_back(platform::path_to_utf8(e.path().filename()));
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".msg", "keep.msg.d", "x.MSG", "x.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".msg", "keep.msg.d", "upper.MSG", "x.txt"}));
   EXPECT_EQ(fs::file_size(perch / "ready"), 0u);
 }
 

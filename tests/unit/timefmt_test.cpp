@@ -131,27 +131,37 @@ TEST(TimeFormat, ExtremeEpochsNeverFail) {
   }
 }
 
-#ifndef _WIN32
-// Sets TZ for the fixture's lifetime (POSIX only: the C library reads it).
+// Sets TZ for the fixture's lifetime; the POSIX C library reads it.
 class WithTimeZone : public ::testing::Test {
  protected:
   void use(const char* tz) {
     std::string err;
     ASSERT_TRUE(platform::set_env("TZ", tz, &err)) << err;
-    tzset();
+    reload_zone();
   }
-  void SetUp() override { saved_ = platform::get_env("TZ"); }
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows takes its zone from the system settings, not TZ";
+#endif
+    saved_ = platform::get_env("TZ");
+  }
   void TearDown() override {
+    if (IsSkipped()) return;
     std::string err;
     if (saved_) {
       platform::set_env("TZ", *saved_, &err);
     } else {
       platform::unset_env("TZ");
     }
-    tzset();
+    reload_zone();
   }
 
  private:
+  static void reload_zone() {
+#ifndef _WIN32
+    tzset();
+#endif
+  }
   std::optional<std::string> saved_;
 };
 
@@ -193,7 +203,6 @@ TEST_F(WithTimeZone, UtcMatchesTheUtcTextForEveryEpoch) {
   }
   EXPECT_TRUE(local_timestamp_text().ends_with(" PT"));
 }
-#endif
 
 }  // namespace
 }  // namespace zelk
