@@ -41,19 +41,24 @@ std::string body_for(std::int64_t target, std::int64_t fired,
 
 TEST(FireDuePulses, EpochAtTheClockFiresAndOneLaterStays) {
   ScopedHome home;
-  // Retried with a fresh listener when the clock ticks during the pass.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::string id = "due-" + std::to_string(attempt);
+  const std::string id = "due";
+  // A spool that exists already keeps each pass short.
+  ASSERT_TRUE(insert_message(id, "warm-up", "x", nestory_dir()).ok());
+  // Retried when the clock ticks during the pass, which would blur "now".
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::int64_t start = now_secs();
+    test::wait_until([&] { return now_secs() != start; }, 2s);  // fresh second
     std::int64_t now = now_secs();
-    FireResult r = fire_due_pulses({{"at-now", now}, {"next-second", now + 1}}, id);
+    FireResult r =
+        fire_due_pulses({{"at-now", now}, {"next-second", now + 1}}, id);
     if (now_secs() != now) continue;
     EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.fired, (std::vector<PulseEntry>{{"at-now", now}}));
     EXPECT_EQ(r.remaining, (std::vector<PulseEntry>{{"next-second", now + 1}}));
     auto rows = undelivered(id);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].from_id, id);
-    EXPECT_EQ(rows[0].body, body_for(now, now, "at-now"));
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().from_id, id);
+    EXPECT_EQ(rows.back().body, body_for(now, now, "at-now"));
     return;
   }
   FAIL() << "the clock ticked during every attempt";
@@ -62,23 +67,22 @@ TEST(FireDuePulses, EpochAtTheClockFiresAndOneLaterStays) {
 TEST(FireDuePulses, FiresInListOrderNotEpochOrder) {
   ScopedHome home;
   std::int64_t now = now_secs();
-  std::vector<PulseEntry> entries = {{"later-1", now + 1000},
-                                     {"first", now - 5},
-                                     {"later-2", now + 2000},
-                                     {"second", now - 50},
-                                     {"ancient", INT64_MIN},
-                                     {"before-1970", -1}};
+  std::vector<PulseEntry> entries = {
+      {"later-1", now + 1000}, {"first", now - 5},     {"later-2", now + 2000},
+      {"second", now - 50},    {"ancient", INT64_MIN}, {"before-1970", -1}};
   FireResult r = fire_due_pulses(entries, "order");
   std::int64_t after = now_secs();
   EXPECT_EQ(r.count, 4u);
-  EXPECT_EQ(r.remaining,
-            (std::vector<PulseEntry>{{"later-1", now + 1000}, {"later-2", now + 2000}}));
+  EXPECT_EQ(r.remaining, (std::vector<PulseEntry>{{"later-1", now + 1000},
+                                                  {"later-2", now + 2000}}));
   auto rows = undelivered("order");
   ASSERT_EQ(rows.size(), 4u);
   const char* order[] = {"first", "second", "ancient", "before-1970"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_TRUE(rows[i].body.rfind("TIMED PULSE (target=", 0) == 0) << rows[i].body;
-    EXPECT_TRUE(rows[i].body.ends_with(std::string("): ") + order[i])) << rows[i].body;
+    EXPECT_TRUE(rows[i].body.rfind("TIMED PULSE (target=", 0) == 0)
+        << rows[i].body;
+    EXPECT_TRUE(rows[i].body.ends_with(std::string("): ") + order[i]))
+        << rows[i].body;
     if (i > 0) {
       EXPECT_LT(rows[i - 1].id, rows[i].id);
     }
@@ -170,8 +174,9 @@ ZELK_TEST_CHILD(fire_stderr) {
   std::vector<PulseEntry> cache;
   if (mode != "empty") {
     schedule_pulse(id, due, "ping");
-    schedule_pulse(id, future, "a\"b\\c\n\t\r" + std::string(1, '\0') +
-                                   "\x01\x7f\xc2\x85\xc3\xa9");
+    schedule_pulse(
+        id, future,
+        "a\"b\\c\n\t\r" + std::string(1, '\0') + "\x01\x7f\xc2\x85\xc3\xa9");
     cache = load_pulses(path).entries;
   }
   std::size_t fired = drain_due_into_cache(cache, id, path);
@@ -221,9 +226,11 @@ TEST(FireOutput, BrokenSpoolReportsOnceAndStillDropsTheEntry) {
   const std::string prefix = "[FIRE-ERROR] spool write failed for f: ";
   EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
   EXPECT_GT(r.err.size(), prefix.size() + 1) << "no error text: " << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not exactly one line: " << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1)
+      << "not exactly one line: " << r.err;
   EXPECT_EQ(r.file.find("\"ping\""), std::string::npos) << r.file;
-  EXPECT_NE(r.file.find("\"epoch\": " + std::to_string(now + 100000)), std::string::npos)
+  EXPECT_NE(r.file.find("\"epoch\": " + std::to_string(now + 100000)),
+            std::string::npos)
       << r.file;
 }
 
@@ -251,8 +258,9 @@ TEST(FireOutput, TraceLinesOfAPass) {
   FireRun r = run_fire_child("trace", true, due, future);
   EXPECT_EQ(r.status, 11);
   // The clock reading in the second line is the child's; take it from there.
-  const std::string head = "[DRAIN-DEBUG] called with 2 entries\n"
-                           "[DRAIN-DEBUG] now_secs()=";
+  const std::string head =
+      "[DRAIN-DEBUG] called with 2 entries\n"
+      "[DRAIN-DEBUG] now_secs()=";
   ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
   std::size_t comma = r.err.find(',', head.size());
   ASSERT_NE(comma, std::string::npos) << r.err;
@@ -260,10 +268,11 @@ TEST(FireOutput, TraceLinesOfAPass) {
   ASSERT_FALSE(clock.empty());
   EXPECT_GE(std::stoll(clock), now) << r.err;
   EXPECT_EQ(r.err,
-            head + clock + ", entries: [(" + std::to_string(due) + ", \"ping\"), (" +
-                std::to_string(future) +
+            head + clock + ", entries: [(" + std::to_string(due) +
+                ", \"ping\"), (" + std::to_string(future) +
                 ", \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{7f}\\u{85}\xc3\xa9\")]\n"
-                "[FIRE] epoch=" + std::to_string(due) + " target=" + local_rfc3339(due) +
+                "[FIRE] epoch=" +
+                std::to_string(due) + " target=" + local_rfc3339(due) +
                 " message=ping\n"
                 "[FIRE] spooled to f\n"
                 "[DRAIN-DEBUG] fired=1, remaining=1\n");
@@ -278,7 +287,8 @@ constexpr int kPerScheduler = 250;
 ZELK_TEST_CHILD(alarm_scheduler) {
   int count = std::stoi(args.at(2));
   for (int i = 0; i < count; ++i) {
-    schedule_pulse(args.at(0), now_secs() - 1, args.at(1) + "-" + std::to_string(i));
+    schedule_pulse(args.at(0), now_secs() - 1,
+                   args.at(1) + "-" + std::to_string(i));
   }
   return 0;
 }
@@ -307,19 +317,20 @@ ZELK_TEST_CHILD(alarm_drainer) {
 TEST(AlarmConcurrency, EveryScheduledAlarmFiresExactlyOnce) {
   TempDir tmp;
   platform::SpawnOptions options;
-  options.set_env = {{"DRAV_HOME", platform::path_to_utf8(tmp.path() / "home")}};
+  options.set_env = {
+      {"DRAV_HOME", platform::path_to_utf8(tmp.path() / "home")}};
   options.unset_env = {"DRAV_TRACE"};
   const std::string id = "crowd";
   fs::path done = tmp.path() / "schedulers-done";
 
-  auto drainer = test::spawn_child(
-      "alarm_drainer", {id, platform::path_to_utf8(done)}, options);
+  auto drainer = test::spawn_child("alarm_drainer",
+                                   {id, platform::path_to_utf8(done)}, options);
   ASSERT_TRUE(drainer);
   std::vector<std::unique_ptr<platform::ChildProcess>> schedulers;
   for (int s = 0; s < kSchedulers; ++s) {
     schedulers.push_back(test::spawn_child(
-        "alarm_scheduler", {id, "s" + std::to_string(s), std::to_string(kPerScheduler)},
-        options));
+        "alarm_scheduler",
+        {id, "s" + std::to_string(s), std::to_string(kPerScheduler)}, options));
     ASSERT_TRUE(schedulers.back());
   }
   for (auto& s : schedulers) EXPECT_EQ(s->wait_for(240s), 0);
@@ -350,10 +361,14 @@ TEST(AlarmConcurrency, EveryScheduledAlarmFiresExactlyOnce) {
     for (std::size_t i = 0; i < v.size() && i < 5; ++i) out += " " + v[i];
     return out;
   };
-  EXPECT_TRUE(lost.empty()) << lost.size() << " never fired, e.g." << first(lost);
-  EXPECT_TRUE(repeated.empty()) << repeated.size() << " fired twice, e.g." << first(repeated);
-  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kSchedulers * kPerScheduler));
-  EXPECT_EQ(test::read_text(tmp.path() / "home" / "pulses" / (id + ".json")), "[]");
+  EXPECT_TRUE(lost.empty())
+      << lost.size() << " never fired, e.g." << first(lost);
+  EXPECT_TRUE(repeated.empty())
+      << repeated.size() << " fired twice, e.g." << first(repeated);
+  EXPECT_EQ(rows->size(),
+            static_cast<std::size_t>(kSchedulers * kPerScheduler));
+  EXPECT_EQ(test::read_text(tmp.path() / "home" / "pulses" / (id + ".json")),
+            "[]");
 }
 
 }  // namespace
