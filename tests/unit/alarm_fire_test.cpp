@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -293,18 +295,16 @@ ZELK_TEST_CHILD(alarm_scheduler) {
   return 0;
 }
 
-// args: id, path of the file that announces the schedulers' end. Reloads,
-// fires and writes back, as the poll loop does, until the schedulers have
-// ended and the file holds nothing.
-ZELK_TEST_CHILD(alarm_drainer) {
-  const std::string& id = args.at(0);
-  fs::path done = platform::path_from_utf8(args.at(1));
+// Reloads, fires and writes back, as the poll loop does, until the
+// schedulers have ended and the file holds nothing. 0, or 4 on time-out.
+int drain_until_done(const std::string& id,
+                     const std::function<bool()>& schedulers_done) {
   fs::path path = pulse_file_path(id);
   auto deadline = std::chrono::steady_clock::now() + 240s;
   for (;;) {
-    bool schedulers_done = fs::exists(done);  // before the load below
+    bool done = schedulers_done();  // before the load below
     std::vector<PulseEntry> cache = load_pulses(path).entries;
-    if (schedulers_done && cache.empty()) return 0;
+    if (done && cache.empty()) return 0;
     std::size_t fired = drain_due_into_cache(cache, id, path);
     // The returned list may hold alarms appended meanwhile: fire from it
     // directly, without a reload, as the next cycle would.
@@ -312,6 +312,46 @@ ZELK_TEST_CHILD(alarm_drainer) {
     if (std::chrono::steady_clock::now() > deadline) return 4;
     if (fired == 0) std::this_thread::sleep_for(2ms);  // don't spin
   }
+}
+
+// args: id, path of the file that announces the schedulers' end.
+ZELK_TEST_CHILD(alarm_drainer) {
+  fs::path done = platform::path_from_utf8(args.at(1));
+  return drain_until_done(args.at(0), [&] { return fs::exists(done); });
+}
+
+// Every message "s<scheduler>-<i>" is in the spool exactly once, nothing
+// else is, and the alarm file is empty.
+void expect_each_fired_once(const std::string& id, const fs::path& home,
+                            int schedulers, int per_scheduler) {
+  auto rows = list_undelivered(id, home / "nestory");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  std::map<std::string, int> seen;
+  for (const auto& row : *rows) {
+    auto colon = row.body.find("): ");
+    ASSERT_NE(colon, std::string::npos) << row.body;
+    ++seen[row.body.substr(colon + 3)];
+  }
+  std::vector<std::string> lost, repeated;
+  for (int s = 0; s < schedulers; ++s) {
+    for (int i = 0; i < per_scheduler; ++i) {
+      std::string message = "s" + std::to_string(s) + "-" + std::to_string(i);
+      int n = seen[message];
+      if (n == 0) lost.push_back(message);
+      if (n > 1) repeated.push_back(message);
+    }
+  }
+  auto first = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size() && i < 5; ++i) out += " " + v[i];
+    return out;
+  };
+  EXPECT_TRUE(lost.empty()) << lost.size() << " never fired, e.g." << first(lost);
+  EXPECT_TRUE(repeated.empty())
+      << repeated.size() << " fired twice, e.g." << first(repeated);
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(schedulers * per_scheduler));
+  EXPECT_EQ(test::read_text(home / "pulses" / platform::path_from_utf8(id + ".json")),
+            "[]");
 }
 
 TEST(AlarmConcurrency, EveryScheduledAlarmFiresExactlyOnce) {
@@ -338,37 +378,34 @@ TEST(AlarmConcurrency, EveryScheduledAlarmFiresExactlyOnce) {
   auto drained = drainer->wait_for(250s);
   if (!drained) drainer->kill();
   ASSERT_EQ(drained, 0) << "4: the file never emptied";
+  expect_each_fired_once(id, tmp.path() / "home", kSchedulers, kPerScheduler);
+}
 
-  auto rows = list_undelivered(id, tmp.path() / "home" / "nestory");
-  ASSERT_TRUE(rows.ok()) << rows.error().message;
-  std::map<std::string, int> seen;
-  for (const auto& row : *rows) {
-    auto colon = row.body.find("): ");
-    ASSERT_NE(colon, std::string::npos) << row.body;
-    ++seen[row.body.substr(colon + 3)];
+// The same between threads of one process, as a scheduler thread beside a
+// poll loop has it: the file lock must exclude threads, not just processes.
+TEST(AlarmConcurrency, ThreadsOfOneProcessToo) {
+  ScopedHome home;
+  const std::string id = "threads";
+  constexpr int kThreads = 3, kPerThread = 60;
+  std::atomic<bool> done{false};
+  int drained = -1;
+  std::thread drainer([&] {
+    drained = drain_until_done(id, [&] { return done.load(); });
+  });
+  std::vector<std::thread> schedulers;
+  for (int s = 0; s < kThreads; ++s) {
+    schedulers.emplace_back([&, s] {
+      for (int i = 0; i < kPerThread; ++i) {
+        schedule_pulse(id, now_secs() - 1,
+                       "s" + std::to_string(s) + "-" + std::to_string(i));
+      }
+    });
   }
-  std::vector<std::string> lost, repeated;
-  for (int s = 0; s < kSchedulers; ++s) {
-    for (int i = 0; i < kPerScheduler; ++i) {
-      std::string message = "s" + std::to_string(s) + "-" + std::to_string(i);
-      int n = seen[message];
-      if (n == 0) lost.push_back(message);
-      if (n > 1) repeated.push_back(message);
-    }
-  }
-  auto first = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size() && i < 5; ++i) out += " " + v[i];
-    return out;
-  };
-  EXPECT_TRUE(lost.empty())
-      << lost.size() << " never fired, e.g." << first(lost);
-  EXPECT_TRUE(repeated.empty())
-      << repeated.size() << " fired twice, e.g." << first(repeated);
-  EXPECT_EQ(rows->size(),
-            static_cast<std::size_t>(kSchedulers * kPerScheduler));
-  EXPECT_EQ(test::read_text(tmp.path() / "home" / "pulses" / (id + ".json")),
-            "[]");
+  for (auto& t : schedulers) t.join();
+  done = true;
+  drainer.join();
+  ASSERT_EQ(drained, 0) << "the file never emptied";
+  expect_each_fired_once(id, home.path(), kThreads, kPerThread);
 }
 
 }  // namespace
