@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "platform/platform.h"
 #include "sqlite_db.h"
 #include "timefmt.h"
@@ -18,7 +20,7 @@ const char* const kAgentsTableSql =
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 constexpr const char* kRegisterSql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) "
@@ -33,9 +35,9 @@ constexpr const char* kListSql =
 Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {
   auto db = sqlite::Db::open(dir / platform::path_from_utf8(".registry"));
   if (!db) return db.error();
-  // Time-out first: the switch to WAL may have to wait for another opener.
-  if (auto st = db->set_busy_timeout(kBusyTimeoutMs); !st) return st.error();
-  if (auto st = db->exec("PRAGMA journal_mode = WAL"); !st) return st.error();
+  // Lock wait first: the switch to WAL may have to wait for another opener.
+  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
+  if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
   if (auto st = db->exec(kAgentsTableSql); !st) return st.error();
   return db;
 }
@@ -43,8 +45,7 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {
 // Column 0 of the first row of a one-parameter query; nullopt on any failure
 // or when there is no row or the column has another type.
 std::optional<sqlite::Stmt> first_row(sqlite::Db& db, const char* sql,
-                                      const std::string& id,
-                                      int wanted_type) {
+                                      const std::string& id, int wanted_type) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::nullopt;
   auto row = stmt->bind_text(1, id).step();
@@ -76,8 +77,8 @@ std::optional<std::string> lookup_agent_address(
   return row->column_text(0);
 }
 
-std::optional<std::uint32_t> lookup_agent_pid(const std::string& id,
-                                              const std::filesystem::path& dir) {
+std::optional<std::uint32_t> lookup_agent_pid(
+    const std::string& id, const std::filesystem::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::nullopt;
   auto row = first_row(*db, kPidSql, id, SQLITE_INTEGER);

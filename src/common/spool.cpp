@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,19 +27,17 @@ const char* const kMessagesTableSql =
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 constexpr const char* kAddDeliveredSql =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferredSql =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 
-// Partial indexes keep the per-cycle purge, count and drain independent of
+// Partial indexes keep the per-cycle purge, count and drains independent of
 // how many delivered rows have piled up. Each WHERE repeats a term of the
 // statements below word for word, which is what lets SQLite use it.
 constexpr const char* kIndexSql =
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id)"
-    " WHERE delivered = 0 AND deferred = 0;"
     "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages(id)"
     " WHERE delivered = 0;"
     "CREATE INDEX IF NOT EXISTS messages_expiry"
@@ -70,10 +69,10 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   if (!platform::create_private_directories(perch, &err)) return Error{err};
   auto db = sqlite::Db::open(db_path);
   if (!db) return db.error();
-  // The time-out comes first so that switching a fresh file to WAL waits for
-  // a concurrent opener instead of failing with SQLITE_BUSY.
-  if (auto st = db->set_busy_timeout(kBusyTimeoutMs); !st) return st.error();
-  if (auto st = db->exec("PRAGMA journal_mode = WAL"); !st) return st.error();
+  // The lock wait comes first: switching a fresh file to WAL and creating
+  // the table must wait for concurrent openers, not fail with SQLITE_BUSY.
+  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
+  if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
   if (auto st = db->exec(kMessagesTableSql); !st) return st.error();
   // On a current table these fail with "duplicate column name".
   (void)db->exec(kAddDeliveredSql);
@@ -153,10 +152,19 @@ Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
   return result;
 }
 
+// Statements are kept prepared on the connection: with a cached connection
+// the per-cycle check then parses nothing.
+Status run_cached(sqlite::Db& db, const char* sql) {
+  auto lease = db.prepare_cached(sql);
+  if (!lease) return lease.error();
+  return (*lease)->run();
+}
+
 Status purge_expired(sqlite::Db& db) {
-  auto stmt = db.prepare(kPurgeSql);
-  if (!stmt) return stmt.error();
-  return stmt->bind_int64(1, now_secs()).run();
+  auto lease = db.prepare_cached(kPurgeSql);
+  if (!lease) return lease.error();
+  sqlite::Stmt& stmt = **lease;
+  return stmt.bind_int64(1, now_secs()).run();
 }
 
 struct PendingRow {
@@ -168,29 +176,32 @@ struct PendingRow {
 
 Result<std::vector<PendingRow>> select_rows(sqlite::Db& db, const char* sql,
                                             bool with_created_at) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return stmt.error();
+  auto lease = db.prepare_cached(sql);
+  if (!lease) return lease.error();
+  sqlite::Stmt& stmt = **lease;
   std::vector<PendingRow> rows;
   for (;;) {
-    auto more = stmt->step();
+    auto more = stmt.step();
     if (!more) return more.error();
     if (!*more) break;
     PendingRow row;
-    row.id = stmt->column_int64(0);
-    row.from_id = stmt->column_text(1);
-    row.body = stmt->column_text(2);
-    if (with_created_at) row.created_at = stmt->column_int64(3);
+    row.id = stmt.column_int64(0);
+    row.from_id = stmt.column_text(1);
+    row.body = stmt.column_text(2);
+    if (with_created_at) row.created_at = stmt.column_int64(3);
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
 Status mark_delivered(sqlite::Db& db, const std::vector<PendingRow>& rows) {
-  auto stmt = db.prepare(kMarkDeliveredSql);
-  if (!stmt) return stmt.error();
+  if (rows.empty()) return {};
+  auto lease = db.prepare_cached(kMarkDeliveredSql);
+  if (!lease) return lease.error();
+  sqlite::Stmt& stmt = **lease;
   for (const auto& row : rows) {
-    stmt->reset();
-    if (auto st = stmt->bind_int64(1, row.id).run(); !st) return st;
+    stmt.reset();
+    if (auto st = stmt.bind_int64(1, row.id).run(); !st) return st;
   }
   return {};
 }
@@ -200,10 +211,10 @@ Status mark_delivered(sqlite::Db& db, const std::vector<PendingRow>& rows) {
 Result<std::vector<PendingRow>> drain_rows(sqlite::Db& db, const char* sql,
                                            bool with_created_at) {
   if (auto st = purge_expired(db); !st) return st.error();
-  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return st.error();
+  if (auto st = run_cached(db, "BEGIN IMMEDIATE"); !st) return st.error();
   auto rows = select_rows(db, sql, with_created_at);
   Status st = rows ? mark_delivered(db, *rows) : Status(rows.error());
-  if (st) st = db.exec("COMMIT");
+  if (st) st = run_cached(db, "COMMIT");
   if (!st) {
     (void)db.exec("ROLLBACK");
     return st.error();
@@ -227,9 +238,10 @@ void set_spool_connection_cache_for_testing(bool enabled) {
 Status insert_message(const std::string& zelk_id, const std::string& from_id,
                       const std::string& body, const fs::path& dir) {
   Status st = with_spool<void>(zelk_id, dir, [&](sqlite::Db& db) -> Status {
-    auto stmt = db.prepare(kInsertSql);
-    if (!stmt) return stmt.error();
-    return stmt->bind_text(1, from_id)
+    auto lease = db.prepare_cached(kInsertSql);
+    if (!lease) return lease.error();
+    sqlite::Stmt& stmt = **lease;
+    return stmt.bind_text(1, from_id)
         .bind_text(2, body)
         .bind_int64(3, now_secs())
         .bind_int64(4, 0)
@@ -243,12 +255,13 @@ Result<std::int64_t> count_pending(const std::string& zelk_id,
                                    const fs::path& dir) {
   return with_spool<std::int64_t>(
       zelk_id, dir, [](sqlite::Db& db) -> Result<std::int64_t> {
-        auto stmt = db.prepare(kCountSql);
-        if (!stmt) return stmt.error();
-        auto row = stmt->bind_int64(1, now_secs()).step();
+        auto lease = db.prepare_cached(kCountSql);
+        if (!lease) return lease.error();
+        sqlite::Stmt& stmt = **lease;
+        auto row = stmt.bind_int64(1, now_secs()).step();
         if (!row) return row.error();
         if (!*row) return Error{"COUNT returned no row"};
-        return stmt->column_int64(0);
+        return stmt.column_int64(0);
       });
 }
 
@@ -281,8 +294,8 @@ Result<std::vector<DrainedMessage>> drain_messages_with_meta(
         Messages messages;
         messages.reserve(rows->size());
         for (auto& row : *rows) {
-          messages.push_back({std::move(row.from_id), std::move(row.body),
-                              row.created_at});
+          messages.push_back(
+              {std::move(row.from_id), std::move(row.body), row.created_at});
         }
         return messages;
       });

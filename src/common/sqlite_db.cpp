@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -71,6 +73,19 @@ Status Stmt::run() {
 
 void Stmt::reset() { sqlite3_reset(stmt_); }
 
+void Stmt::clear() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.clear();
+}
+
+StmtLease::StmtLease(StmtLease&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+StmtLease::~StmtLease() {
+  if (stmt_) stmt_->clear();
+}
+
 int Stmt::column_type(int column) const {
   return sqlite3_column_type(stmt_, column);
 }
@@ -109,12 +124,28 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   return db;
 }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct Db::BusyWait {
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point since;
+};
+
+Db::Db() = default;
+Db::Db(sqlite3* db) : db_(db) {}
+
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_(std::move(other.busy_)),
+      cached_(std::move(other.cached_)) {
+  other.cached_.clear();
+}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
+    cached_ = std::move(other.cached_);
+    other.cached_.clear();
   }
   return *this;
 }
@@ -123,10 +154,12 @@ Db::~Db() { close(); }
 
 void Db::close() {
   // sqlite3_close_v2 defers the close until stray statements are finalized.
+  cached_.clear();
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Status Db::exec(const char* sql) {
+  if (!db_) return Error{sqlite3_errstr(SQLITE_MISUSE)};
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -136,6 +169,7 @@ Status Db::exec(const char* sql) {
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
+  if (!db_) return Error{sqlite3_errstr(SQLITE_MISUSE)};
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()),
                               &stmt, nullptr);
@@ -146,10 +180,50 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   return Stmt(stmt, db_);
 }
 
-Status Db::set_busy_timeout(int milliseconds) {
-  int rc = sqlite3_busy_timeout(db_, milliseconds);
+Result<StmtLease> Db::prepare_cached(std::string_view sql) {
+  auto it = cached_.find(sql);
+  if (it == cached_.end()) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt.error();
+    it = cached_.emplace(std::string(sql), std::move(*stmt)).first;
+  }
+  return StmtLease(&it->second);
+}
+
+Status Db::set_busy_wait(std::chrono::milliseconds limit) {
+  if (!db_) return Error{sqlite3_errstr(SQLITE_MISUSE)};
+  auto wait = std::make_unique<BusyWait>();
+  wait->limit = limit;
+  int rc = sqlite3_busy_handler(db_, &Db::on_busy, wait.get());
   if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  busy_ = std::move(wait);
   return {};
+}
+
+int Db::on_busy(void* arg, int attempt) {
+  auto* wait = static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) {
+    wait->since = now;
+  } else if (now - wait->since >= wait->limit) {
+    return 0;  // give up: the statement fails with SQLITE_BUSY
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+Status Db::enable_wal(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Status st = exec("PRAGMA journal_mode = WAL");
+    if (st || (sqlite3_errcode(db_) & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 void Db::keep_wal_files_on_close() {

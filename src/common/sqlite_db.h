@@ -2,8 +2,11 @@
 // (Stmt). Every error carries SQLite's own message text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,8 @@ class Stmt {
   Status run();
   // Back to the start with the bindings kept.
   void reset();
+  // Back to the start with every parameter NULL and no bind error.
+  void clear();
 
   // SQLITE_INTEGER, SQLITE_TEXT, ... of the current row's column.
   int column_type(int column) const;
@@ -53,6 +58,24 @@ class Stmt {
   std::string bind_error_;
 };
 
+// A statement borrowed from a connection's cache; cleared (reset, bindings
+// dropped) when the lease ends, so it never holds a transaction open.
+class StmtLease {
+ public:
+  explicit StmtLease(Stmt* stmt) : stmt_(stmt) {}
+  StmtLease(StmtLease&& other) noexcept;
+  StmtLease& operator=(StmtLease&&) = delete;
+  StmtLease(const StmtLease&) = delete;
+  StmtLease& operator=(const StmtLease&) = delete;
+  ~StmtLease();
+
+  Stmt* operator->() const { return stmt_; }
+  Stmt& operator*() const { return *stmt_; }
+
+ private:
+  Stmt* stmt_;
+};
+
 // An open connection, closed on destruction.
 class Db {
  public:
@@ -65,7 +88,7 @@ class Db {
   static Result<Db> open(const std::filesystem::path& path,
                          int flags = kDefaultFlags);
 
-  Db() = default;
+  Db();
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;
@@ -78,7 +101,19 @@ class Db {
   // Runs one or more ';'-separated statements (sqlite3_exec).
   Status exec(const char* sql);
   Result<Stmt> prepare(std::string_view sql);
-  Status set_busy_timeout(int milliseconds);
+  // Prepared on first use and kept until the connection closes; one lease
+  // per statement text at a time.
+  Result<StmtLease> prepare_cached(std::string_view sql);
+  // Makes a statement that meets a lock wait for it, up to limit in all,
+  // then fail with SQLITE_BUSY. Unlike sqlite3_busy_timeout, whose sleeps
+  // grow to 100 ms, this polls every millisecond, so a waiter that has
+  // waited long does not keep losing the lock to newer ones while writers
+  // queue up behind each other's fsyncs.
+  Status set_busy_wait(std::chrono::milliseconds limit);
+  // PRAGMA journal_mode = WAL, retried until limit passes while it fails
+  // with SQLITE_BUSY: converting a file takes an exclusive lock, and SQLite
+  // reports that busy at once, bypassing the busy handler.
+  Status enable_wal(std::chrono::milliseconds limit);
   // Leaves the "-wal" and "-shm" files in place when this connection closes
   // (SQLITE_FCNTL_PERSIST_WAL). Needed before closing a connection whose file
   // was replaced: the close would otherwise unlink the new file's companions
@@ -91,8 +126,13 @@ class Db {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
+  struct BusyWait;
+  static int on_busy(void* wait, int attempt);
+
+  explicit Db(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyWait> busy_;  // read by on_busy; stable across moves
+  std::map<std::string, Stmt, std::less<>> cached_;
 };
 
 // The text SQLite uses to open a file at path (see Db::open).

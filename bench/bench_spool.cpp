@@ -1,0 +1,189 @@
+// The spool check that the idle poll loop runs every cycle: drain_messages on
+// a spool with nothing pending (purge, then select the pending rows). Timed
+// on an empty spool and on one holding 10,000 delivered rows, beside what the
+// machine gives for the bare statements and for opening the spool anew on
+// every call.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "nestory.h"
+#include "platform/platform.h"
+#include "spool.h"
+#include "sqlite_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelk::sqlite::Db;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDeliveredRows = 10000;
+constexpr double kMaxRatio = 1.5;
+constexpr double kMaxP50Micros = 50.0;
+
+struct Figures {
+  double p50 = 0, p90 = 0, p99 = 0;  // microseconds
+};
+
+[[noreturn]] void die(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "bench_spool: %s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
+
+Figures measure(int iterations, const std::function<void()>& op) {
+  for (int i = 0; i < std::max(20, iterations / 20); ++i) op();  // warm-up
+  std::vector<double> micros;
+  micros.reserve(iterations);
+  for (int i = 0; i < iterations; ++i) {
+    auto start = Clock::now();
+    op();
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start)
+            .count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * (micros.size() - 1))];
+  };
+  return {at(0.50), at(0.90), at(0.99)};
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf("  %-46s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us\n", label,
+              f.p50, f.p90, f.p99);
+}
+
+void must(const zelk::Status& st, const std::string& what) {
+  if (!st) die(what, st.error().message);
+}
+
+Db open_raw(const fs::path& path) {
+  auto db = Db::open(path);
+  if (!db)
+    die("open " + zelk::platform::path_to_utf8(path), db.error().message);
+  must(db->set_busy_wait(std::chrono::milliseconds(5000)), "busy_timeout");
+  must(db->exec("PRAGMA journal_mode = WAL"), "journal_mode");
+  return std::move(*db);
+}
+
+void add_delivered_rows(Db& db, int rows) {
+  must(db.exec("BEGIN"), "BEGIN");
+  auto stmt = db.prepare(
+      "INSERT INTO messages (from_id, body, created_at, delivered) "
+      "VALUES ('peer', ?1, 1700000000, 1)");
+  if (!stmt) die("prepare insert", stmt.error().message);
+  for (int i = 0; i < rows; ++i) {
+    stmt->reset();
+    must(stmt->bind_text(1, "delivered message number " + std::to_string(i))
+             .run(),
+         "insert");
+  }
+  stmt = zelk::sqlite::Stmt();
+  must(db.exec("COMMIT"), "COMMIT");
+}
+
+void drain_or_die(const std::string& id, const fs::path& dir) {
+  auto got = zelk::drain_messages(id, dir);
+  if (!got) die("drain_messages", got.error().message);
+  if (!got->empty()) die("drain_messages", "found pending rows");
+}
+
+// The purge and the drain SELECT as plain statements, prepared each time as
+// the spool does, on a table without the spool's indexes.
+void bare_check(Db& db) {
+  auto purge = db.prepare(
+      "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + "
+      "ttl_seconds < ?1");
+  if (!purge) die("prepare purge", purge.error().message);
+  must(purge->bind_int64(1, 1800000000).run(), "purge");
+  auto select = db.prepare(
+      "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+      "deferred = 0 ORDER BY id ASC");
+  if (!select) die("prepare select", select.error().message);
+  must(select->run(), "select");
+}
+
+const char* verdict(bool pass) { return pass ? "PASS" : "MISS"; }
+
+}  // namespace
+
+int main() {
+  const fs::path root =
+      fs::temp_directory_path() /
+      zelk::platform::path_from_utf8(
+          "zelk-bench-spool-" + std::to_string(zelk::platform::current_pid()));
+  std::string err;
+  if (!zelk::platform::create_private_directories(root, &err)) {
+    die("create " + zelk::platform::path_to_utf8(root), err);
+  }
+  zelk::platform::set_env("DRAV_HOME", zelk::platform::path_to_utf8(root),
+                          &err);
+  const fs::path dir = zelk::nestory_dir();
+
+  // Spools made by the module itself, so they carry its indexes.
+  for (const char* id : {"empty", "loaded"}) {
+    auto n = zelk::count_pending(id, dir);
+    if (!n) die("count_pending", n.error().message);
+  }
+  {
+    Db db = open_raw(dir / zelk::platform::path_from_utf8("loaded/spool.db"));
+    add_delivered_rows(db, kDeliveredRows);
+  }
+
+  // Bare tables: the table statement alone, no indexes.
+  Db bare_empty =
+      open_raw(root / zelk::platform::path_from_utf8("bare-empty.db"));
+  Db bare_loaded =
+      open_raw(root / zelk::platform::path_from_utf8("bare-loaded.db"));
+  for (Db* db : {&bare_empty, &bare_loaded}) {
+    must(db->exec(zelk::kMessagesTableSql), "table");
+  }
+  add_delivered_rows(bare_loaded, kDeliveredRows);
+
+  constexpr int kIterations = 20000;
+  constexpr int kUncachedIterations = 2000;
+
+  std::printf(
+      "spool check with nothing pending (%d delivered rows when "
+      "loaded)\n",
+      kDeliveredRows);
+  zelk::set_spool_connection_cache_for_testing(true);
+  const Figures empty =
+      measure(kIterations, [&] { drain_or_die("empty", dir); });
+  const Figures loaded =
+      measure(kIterations, [&] { drain_or_die("loaded", dir); });
+  print("drain_messages, empty spool", empty);
+  print("drain_messages, loaded spool", loaded);
+
+  std::printf("machine figures\n");
+  print("bare DELETE+SELECT, no indexes, empty",
+        measure(kIterations, [&] { bare_check(bare_empty); }));
+  print("bare DELETE+SELECT, no indexes, loaded",
+        measure(kIterations / 10, [&] { bare_check(bare_loaded); }));
+  zelk::set_spool_connection_cache_for_testing(false);
+  print("drain_messages opening the spool each call, empty",
+        measure(kUncachedIterations, [&] { drain_or_die("empty", dir); }));
+  print("drain_messages opening the spool each call, loaded",
+        measure(kUncachedIterations, [&] { drain_or_die("loaded", dir); }));
+
+  const double ratio = loaded.p50 / empty.p50;
+  std::printf("targets\n");
+  std::printf("  p50 ratio loaded/empty %.2fx (<= %.1fx)  %s\n", ratio,
+              kMaxRatio, verdict(ratio <= kMaxRatio));
+  std::printf("  p50 empty %.1f us (<= %.0f us)  %s\n", empty.p50,
+              kMaxP50Micros, verdict(empty.p50 <= kMaxP50Micros));
+  std::printf("  p50 loaded %.1f us (<= %.0f us)  %s\n", loaded.p50,
+              kMaxP50Micros, verdict(loaded.p50 <= kMaxP50Micros));
+
+  bare_empty.close();
+  bare_loaded.close();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
