@@ -94,8 +94,9 @@ fs::path lock_path_for(const fs::path& alarm_file) {
   return lock;
 }
 
-// Serialises read-modify-write cycles on one alarm file across processes.
-// Null when the lock cannot be had; the caller then goes on unlocked, since
+// Serialises read-modify-write cycles on one alarm file across processes and
+// threads; readers take it too, since on Windows an open reader makes a
+// concurrent replacement fail. Null when the lock cannot be had; the caller then goes on unlocked, since
 // the store never reports failures.
 std::unique_ptr<platform::FileLock> lock_alarm_file(const fs::path& path) {
   std::string err;

@@ -34,9 +34,10 @@ void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
 // the result dropped.
 Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
                               const std::string& message);
-// Never fails: a missing/unreadable/invalid file yields no entries.
+// Never fails: a missing/unreadable/invalid file yields no entries. Reads
+// under the file's lock.
 PulseCache load_pulses(const std::filesystem::path& path);
-// Replaces the file with the entries ("[]" when empty).
+// Replaces the file with the entries ("[]" when empty), under the lock.
 void save_pulses(const std::filesystem::path& path,
                  const std::vector<PulseEntry>& entries);
 // Smallest epoch strictly after now_secs(), if any.
