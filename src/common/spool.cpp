@@ -132,9 +132,9 @@ Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
   if (entry->db.is_open()) {
     auto identity = platform::file_identity(db_path);
     if (!identity || *identity != entry->identity) {
-      // Deleted or replaced from outside: the companions at the path now
-      // belong to the new file, so the close must leave them alone.
-      entry->db.keep_wal_files_on_close();
+      // Deleted or replaced from outside. SQLite sees that the file has
+      // moved and closes without checkpointing into, or deleting, the
+      // companions that now belong to the new file.
       entry->db.close();
     }
   }

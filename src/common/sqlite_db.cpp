@@ -226,11 +226,6 @@ Status Db::enable_wal(std::chrono::milliseconds limit) {
   }
 }
 
-void Db::keep_wal_files_on_close() {
-  int on = 1;
-  if (db_) sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
-}
-
 bool Db::autocommit() const {
   return db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
 }

@@ -114,11 +114,6 @@ class Db {
   // with SQLITE_BUSY: converting a file takes an exclusive lock, and SQLite
   // reports that busy at once, bypassing the busy handler.
   Status enable_wal(std::chrono::milliseconds limit);
-  // Leaves the "-wal" and "-shm" files in place when this connection closes
-  // (SQLITE_FCNTL_PERSIST_WAL). Needed before closing a connection whose file
-  // was replaced: the close would otherwise unlink the new file's companions
-  // by name.
-  void keep_wal_files_on_close();
 
   // Whether no transaction is open on this connection.
   bool autocommit() const;
