@@ -105,6 +105,14 @@ class ListenerChild {
     }
   }
 
+  // CPU time the listener has used so far, in milliseconds.
+  double cpu_ms() const {
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  }
+
   // Stops the listener and returns its CPU time in milliseconds.
   double stop() {
     if (pid_ <= 0) return 0;
@@ -247,13 +255,17 @@ void idle_cost(std::chrono::seconds span) {
     for (int i = 0; i < rows; ++i) (void)zelk::insert_message(id, "x", "filler", zelk::nestory_dir());
     if (rows) (void)zelk::drain_messages(id, zelk::nestory_dir());
     ListenerChild child(id, 500);
+    // Start-up work is not idle cost: measure a window after it.
+    std::this_thread::sleep_for(1s);
+    double cpu_start = child.cpu_ms();
     double floor_files = 0, floor_open = 0;
     std::thread a([&] { floor_files = idle_floor(id, span, false); });
     std::thread b([&] { floor_open = idle_floor(id, span, true); });
     std::this_thread::sleep_for(span);
+    double cpu = (child.cpu_ms() - cpu_start) * 60.0 / span.count();
     a.join();
     b.join();
-    double cpu = child.stop() * 60.0 / span.count();
+    child.stop();
     std::printf("  %5d delivered rows: file checks only %6.1f | spool opened per cycle %6.1f | zelk %6.1f   target <= 40: %s\n",
                 rows, floor_files, floor_open, cpu, cpu <= 40 ? "PASS" : "MISS");
   }
