@@ -111,7 +111,10 @@ inline std::int64_t days_from_civil(std::int64_t y, int m, int d) {
 inline LocalTime local_time_from_offset(std::int64_t unix_seconds,
                                         std::int32_t offset) {
   std::int64_t days = floor_div(unix_seconds, 86400);
-  std::int64_t secs = unix_seconds - days * 86400 + offset;  // |secs| < 2 days
+  // The remainder directly: days * 86400 itself can overflow near INT64_MIN.
+  std::int64_t secs = unix_seconds % 86400;
+  if (secs < 0) secs += 86400;
+  secs += offset;  // |secs| < 2 days
   std::int64_t carry = floor_div(secs, 86400);
   days += carry;
   secs -= carry * 86400;

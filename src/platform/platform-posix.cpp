@@ -4,10 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/poll.h>  // <poll.h> would find src/zelk/poll.h
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/poll.h>  // <poll.h> would find src/zelk/poll.h
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -419,6 +420,16 @@ class PosixChild final : public ChildProcess {
   std::optional<int> status_;
 };
 
+void close_descriptors(int from, int to) {
+  if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0)
+    return;
+  struct rlimit lim;
+  int end = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536
+                ? static_cast<int>(lim.rlim_cur)
+                : 65536;
+  for (int fd = from; fd <= to && fd < end; ++fd) ::close(fd);
+}
+
 // PATH look-up for a bare program name, done in the parent so the child only
 // has to exec.
 std::string resolve_program(const fs::path& exe) {
@@ -438,6 +449,16 @@ std::string resolve_program(const fs::path& exe) {
     start = end + 1;
   }
   return name;
+}
+
+// Closes every descriptor from `first` on except `keep`; async-signal-safe.
+void close_from(int first, int keep) {
+  if (keep >= first) {
+    if (keep > first) close_descriptors(first, keep - 1);
+    close_descriptors(keep + 1, INT_MAX);
+  } else {
+    close_descriptors(first, INT_MAX);
+  }
 }
 
 }  // namespace
@@ -537,6 +558,9 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
     if (out_fd >= 0 && ::dup2(out_fd, 1) < 0) fail(0);
     if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) fail(0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
+    // Like the handle list on Windows: the child gets its standard streams
+    // and nothing else, also not descriptors opened without O_CLOEXEC.
+    close_from(3, report[1]);
     ::execve(program.c_str(), argv.data(), envp.data());
     fail(2);
   }

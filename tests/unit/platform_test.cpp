@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -36,7 +38,9 @@ constexpr bool kWindows =
     false;
 #endif
 
-fs::path u8path(const std::string& text) { return platform::path_from_utf8(text); }
+fs::path u8path(const std::string& text) {
+  return platform::path_from_utf8(text);
+}
 
 // Sets or removes an environment variable for one scope.
 class EnvGuard {
@@ -88,8 +92,7 @@ ZELK_TEST_CHILD(exit_with) { return std::stoi(args.at(0)); }
 
 // Each argument as "<length>:<text>\n", so empty and odd arguments show.
 ZELK_TEST_CHILD(echo_args) {
-  for (const auto& a : args)
-    std::printf("%zu:%s\n", a.size(), a.c_str());
+  for (const auto& a : args) std::printf("%zu:%s\n", a.size(), a.c_str());
   return 0;
 }
 
@@ -104,7 +107,8 @@ ZELK_TEST_CHILD(report) {
   }
   std::string in;
   char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, stdin)) in.append(buf, n);
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, stdin))
+    in.append(buf, n);
   std::printf("stdin=%s\n", in.c_str());
   std::fputs("to-stderr\n", stderr);
   return 23;
@@ -120,7 +124,8 @@ ZELK_TEST_CHILD(wait_for_file) {
 // Adds 1 to the decimal counter in args[1], args[2] times, each time under
 // the lock file args[0]; the read, the pause and the write make lost updates
 // likely whenever two lockers overlap.
-void locked_increments(const fs::path& lock, const fs::path& counter, int times) {
+void locked_increments(const fs::path& lock, const fs::path& counter,
+                       int times) {
   for (int i = 0; i < times; ++i) {
     std::string err;
     auto held = platform::lock_file(lock, &err);
@@ -137,7 +142,8 @@ void locked_increments(const fs::path& lock, const fs::path& counter, int times)
 }
 
 ZELK_TEST_CHILD(lock_counter) {
-  locked_increments(u8path(args.at(0)), u8path(args.at(1)), std::stoi(args.at(2)));
+  locked_increments(u8path(args.at(0)), u8path(args.at(1)),
+                    std::stoi(args.at(2)));
   return 0;
 }
 
@@ -163,31 +169,88 @@ ZELK_TEST_CHILD(foreign_peer) {
   return conn->read_some(&c, 1, Clock::now() + 30s, &err) == 0 ? 0 : 5;
 }
 
-// Installs the interrupt callback, raises SIGINT twice and reports the
+// Raises one console interrupt in this process only.
+bool raise_interrupt(int n) {
+#ifdef _WIN32
+  // The child runs on a console of its own (see the test), so the event
+  // reaches no other process. Only Ctrl-C: wine cannot send Ctrl-Break to a
+  // whole console.
+  (void)n;
+  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+#else
+  return std::raise(n == 0 ? SIGINT : SIGTERM) == 0;
+#endif
+}
+
+std::string current_thread_name() {
+#ifdef _WIN32
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto fn =
+      reinterpret_cast<GetDescription>(reinterpret_cast<void*>(::GetProcAddress(
+          ::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR name = nullptr;
+  if (!fn || FAILED(fn(::GetCurrentThread(), &name)) || !name) return "?";
+  std::string text = platform::path_to_utf8(fs::path(name));
+  ::LocalFree(name);
+  return text;
+#else
+  std::string comm = test::read_text("/proc/thread-self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+#endif
+}
+
+// Installs the interrupt callback, raises two interrupts and reports the
 // thread that ran the callback.
 ZELK_TEST_CHILD(interrupt) {
   (void)args;
+#ifdef _WIN32
+  ::FreeConsole();
+  if (!::AllocConsole()) return 10;
+#endif
   std::atomic<int> calls{0};
   std::atomic<bool> on_main{false};
   std::string thread_name;
   auto main_id = std::this_thread::get_id();
   bool first = platform::install_interrupt_callback([&] {
-    if (calls.load() == 0)
-      thread_name = test::read_text("/proc/thread-self/comm");
+    if (calls.load() == 0) thread_name = current_thread_name();
     if (std::this_thread::get_id() == main_id) on_main = true;
     ++calls;
   });
   bool second = platform::install_interrupt_callback([] {});
-  std::raise(SIGINT);
+  if (!raise_interrupt(0)) return 11;
   bool one = test::wait_until([&] { return calls.load() == 1; }, 10s);
-  std::raise(SIGTERM);
+  if (!raise_interrupt(1)) return 12;
   bool two = test::wait_until([&] { return calls.load() == 2; }, 10s);
   std::printf("first=%d second=%d one=%d two=%d main=%d name=%s", first, second,
               one, two, on_main.load(), thread_name.c_str());
   return 0;
 }
 
-// ---- Text and paths ----------------------------------------------------------
+// Lists the descriptors open in this process besides the standard ones.
+ZELK_TEST_CHILD(open_fds) {
+  (void)args;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    names.push_back(platform::path_to_utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) std::printf("%s ", n.c_str());
+  return 0;
+}
+
+// Prints local_time of each epoch, one per line.
+ZELK_TEST_CHILD(local_times) {
+  for (const auto& a : args) {
+    auto t = platform::local_time(std::stoll(a));
+    std::printf("%lld-%02d-%02d %02d:%02d:%02d offset %d\n",
+                static_cast<long long>(t.year), t.month, t.day, t.hour,
+                t.minute, t.second, t.utc_offset_seconds);
+  }
+  return 0;
+}
+
+// ---- Text and paths
+// ----------------------------------------------------------
 
 TEST(PlatformPath, Utf8RoundTripsThroughPathsAndTheFileSystem) {
   TempDir dir;
@@ -197,7 +260,8 @@ TEST(PlatformPath, Utf8RoundTripsThroughPathsAndTheFileSystem) {
   for (const auto& name : names) {
     fs::path p = u8path(name);
     EXPECT_EQ(platform::path_to_utf8(p), name);
-    EXPECT_EQ(platform::path_to_utf8_strict(p), std::optional<std::string>(name));
+    EXPECT_EQ(platform::path_to_utf8_strict(p),
+              std::optional<std::string>(name));
     test::write_text(dir.path() / p, "x");
   }
   std::vector<std::string> listed;
@@ -213,17 +277,23 @@ TEST(PlatformPath, InvalidUnicodeIsReplacedOrRefused) {
 #ifdef _WIN32
   fs::path bad(std::wstring{L'a', wchar_t(0xD800), L'b'});  // lone surrogate
 #else
-  fs::path bad(std::string("a\xFF" "b"));
+  fs::path bad(
+      std::string("a\xFF"
+                  "b"));
 #endif
-  EXPECT_EQ(platform::path_to_utf8(bad), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::path_to_utf8(bad),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(platform::path_to_utf8_strict(bad), std::nullopt);
 }
 
-// ---- Environment -------------------------------------------------------------
+// ---- Environment
+// -------------------------------------------------------------
 
 TEST(PlatformEnv, SetGetUnsetIncludingEmptyAndNonAscii) {
   const std::string name = "ZELK_PLATFORM_TEST_VAR";
-  for (const std::string value : {"v1", "", "caf\xC3\xA9 \xF0\x9F\x98\x80", "a=b"}) {
+  for (const std::string value :
+       {"v1", "", "caf\xC3\xA9 \xF0\x9F\x98\x80", "a=b"}) {
     std::string err;
     ASSERT_TRUE(platform::set_env(name, value, &err)) << err;
     EXPECT_EQ(platform::get_env(name), std::optional<std::string>(value))
@@ -236,7 +306,8 @@ TEST(PlatformEnv, SetGetUnsetIncludingEmptyAndNonAscii) {
     }
     EXPECT_EQ(found, 1) << "value \"" << value << "\"";
     EXPECT_TRUE(platform::unset_env(name));
-    EXPECT_EQ(platform::get_env(name), std::nullopt) << "value \"" << value << "\"";
+    EXPECT_EQ(platform::get_env(name), std::nullopt)
+        << "value \"" << value << "\"";
   }
   EXPECT_TRUE(platform::unset_env(name)) << "unsetting an unset variable";
 }
@@ -277,7 +348,8 @@ TEST(PlatformEnv, NativeDefaultHome) {
   }
 }
 
-// ---- Files -------------------------------------------------------------------
+// ---- Files
+// -------------------------------------------------------------------
 
 TEST(PlatformFiles, CreatePrivateDirectoriesNestedAndPrivate) {
   TempDir dir;
@@ -296,7 +368,8 @@ TEST(PlatformFiles, CreatePrivateDirectoriesNestedAndPrivate) {
   fs::path file = dir.path() / u8path("file");
   test::write_text(file, "x");
   err.clear();
-  EXPECT_FALSE(platform::create_private_directories(file / u8path("sub"), &err));
+  EXPECT_FALSE(
+      platform::create_private_directories(file / u8path("sub"), &err));
   EXPECT_FALSE(err.empty());
   EXPECT_FALSE(platform::create_private_directories(file, &err))
       << "a file is not a directory";
@@ -339,7 +412,8 @@ TEST(PlatformFiles, FileIdentityFollowsTheFileNotTheName) {
   fs::rename(b, a);  // a is now the file that was b
   EXPECT_EQ(platform::file_identity(a), idb);
   EXPECT_EQ(platform::file_identity(b), std::nullopt);
-  EXPECT_EQ(platform::file_identity(dir.path() / u8path("missing")), std::nullopt);
+  EXPECT_EQ(platform::file_identity(dir.path() / u8path("missing")),
+            std::nullopt);
   platform::sync_file(dir.path() / u8path("missing"));  // must not throw
 }
 
@@ -381,9 +455,10 @@ TEST(PlatformLock, SerialisesReadModifyWriteAcrossThreadsAndProcesses) {
   fs::path lock = dir.path() / u8path("lock");
   fs::path counter = dir.path() / u8path("counter");
   constexpr int kTimes = 40;
-  auto child = test::spawn_child(
-      "lock_counter", {platform::path_to_utf8(lock),
-                       platform::path_to_utf8(counter), std::to_string(kTimes)});
+  auto child =
+      test::spawn_child("lock_counter", {platform::path_to_utf8(lock),
+                                         platform::path_to_utf8(counter),
+                                         std::to_string(kTimes)});
   ASSERT_TRUE(child);
   std::thread t1(locked_increments, lock, counter, kTimes);
   std::thread t2(locked_increments, lock, counter, kTimes);
@@ -393,7 +468,8 @@ TEST(PlatformLock, SerialisesReadModifyWriteAcrossThreadsAndProcesses) {
   EXPECT_EQ(test::read_text(counter), std::to_string(3 * kTimes));
 }
 
-// ---- Local time --------------------------------------------------------------
+// ---- Local time
+// --------------------------------------------------------------
 
 std::int64_t days_from_civil(std::int64_t y, int m, int d) {
   y -= m <= 2;
@@ -407,8 +483,8 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d) {
 std::string describe(const platform::LocalTime& t) {
   char buf[128];
   std::snprintf(buf, sizeof buf, "%lld-%02d-%02d %02d:%02d:%02d offset %d",
-                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute,
-                t.second, t.utc_offset_seconds);
+                static_cast<long long>(t.year), t.month, t.day, t.hour,
+                t.minute, t.second, t.utc_offset_seconds);
   return buf;
 }
 
@@ -428,31 +504,39 @@ void expect_consistent(std::int64_t epoch, const platform::LocalTime& t) {
   EXPECT_GE(t.second, 0);
   EXPECT_LE(t.second, 59);
   EXPECT_LE(std::abs(t.utc_offset_seconds), 18 * 3600);
-  __int128 local = static_cast<__int128>(days_from_civil(t.year, t.month, t.day)) * 86400 +
-                   t.hour * 3600 + t.minute * 60 + t.second;
-  EXPECT_TRUE(local - t.utc_offset_seconds == epoch) << "fields disagree with the epoch";
+  __int128 local =
+      static_cast<__int128>(days_from_civil(t.year, t.month, t.day)) * 86400 +
+      t.hour * 3600 + t.minute * 60 + t.second;
+  EXPECT_TRUE(local - t.utc_offset_seconds == epoch)
+      << "fields disagree with the epoch";
 }
 
 TEST(PlatformTime, LocalTimeIsConsistentForEveryRangeOfEpochs) {
-  const std::int64_t epochs[] = {
-      INT64_MIN, INT64_MIN + 1, -(std::int64_t{1} << 55) - 1, -62135596800 /* 0001 */,
-      -11644473600 /* 1601 */, -86400, -1, 0, 1, 951782400 /* 2000-02-29 */,
-      1710064800, 4102444800 /* 2100 */, 910692730085 /* 30828 */,
-      std::int64_t{1} << 55, (std::int64_t{1} << 55) + 1, INT64_MAX - 1, INT64_MAX};
+  const std::int64_t epochs[] = {INT64_MIN,
+                                 INT64_MIN + 1,
+                                 -(std::int64_t{1} << 55) - 1,
+                                 -62135596800 /* 0001 */,
+                                 -11644473600 /* 1601 */,
+                                 -86400,
+                                 -1,
+                                 0,
+                                 1,
+                                 951782400 /* 2000-02-29 */,
+                                 1710064800,
+                                 4102444800 /* 2100 */,
+                                 910692730085 /* 30828 */,
+                                 std::int64_t{1} << 55,
+                                 (std::int64_t{1} << 55) + 1,
+                                 INT64_MAX - 1,
+                                 INT64_MAX};
   for (std::int64_t e : epochs) expect_consistent(e, platform::local_time(e));
   // Far out of any system's range the years still come from the epoch.
   EXPECT_LT(platform::local_time(INT64_MIN).year, -292'000'000'000);
   EXPECT_GT(platform::local_time(INT64_MAX).year, 292'000'000'000);
 }
 
+// In a child, whose time zone comes from its environment from the start.
 TEST(PlatformTime, PacificOffsetsAcrossDaylightSavingChanges) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows time zone cannot be switched from a test";
-#else
-  auto saved = platform::get_env("TZ");
-  std::string err;
-  ASSERT_TRUE(platform::set_env("TZ", "America/Los_Angeles", &err)) << err;
-  ::tzset();
   struct Case {
     std::int64_t epoch;
     const char* local;
@@ -466,32 +550,38 @@ TEST(PlatformTime, PacificOffsetsAcrossDaylightSavingChanges) {
       {1730624399, "2024-11-03 01:59:59 offset -25200"},  // fall back
       {1730624400, "2024-11-03 01:00:00 offset -28800"},
   };
-  auto probe = platform::local_time(1719792000);
-  if (probe.utc_offset_seconds == 0) {
-    saved ? (void)platform::set_env("TZ", *saved, &err) : (void)platform::unset_env("TZ");
-    ::tzset();
-    GTEST_SKIP() << "no time zone data for America/Los_Angeles";
+  std::vector<std::string> epochs;
+  std::string expected;
+  for (const auto& c : cases) {
+    epochs.push_back(std::to_string(c.epoch));
+    expected += std::string(c.local) + "\n";
   }
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(platform::local_time(c.epoch)), c.local) << "epoch " << c.epoch;
-  for (std::int64_t e : {INT64_MIN, std::int64_t{-1}, INT64_MAX})
-    expect_consistent(e, platform::local_time(e));
-  ASSERT_TRUE(platform::set_env("TZ", "UTC", &err)) << err;
-  ::tzset();
-  EXPECT_EQ(describe(platform::local_time(1710064800)), "2024-03-10 10:00:00 offset 0");
-  saved ? (void)platform::set_env("TZ", *saved, &err) : (void)platform::unset_env("TZ");
-  ::tzset();
-#endif
+  TempDir dir;
+  platform::SpawnOptions pacific;
+  pacific.set_env = {{"TZ", "America/Los_Angeles"}};
+  ChildResult r = run_child(dir, "local_times", epochs, pacific);
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  if (r.out.find("offset -25200") == std::string::npos)
+    GTEST_SKIP() << "TZ does not select the zone here: " << r.out;
+  EXPECT_EQ(r.out, expected);
+
+  platform::SpawnOptions utc;
+  utc.set_env = {{"TZ", "UTC"}};
+  r = run_child(dir, "local_times", {"1710064800", "-1"}, utc);
+  EXPECT_EQ(r.out,
+            "2024-03-10 10:00:00 offset 0\n1969-12-31 23:59:59 offset 0\n");
 }
 
-// ---- Processes -----------------------------------------------------------------
+// ---- Processes
+// -----------------------------------------------------------------
 
 TEST(PlatformProcess, AliveWhileRunningAndNotAfterItEnded) {
   EXPECT_TRUE(platform::process_alive(platform::current_pid()));
   EXPECT_FALSE(platform::process_alive(0));
   TempDir dir;
   fs::path release = dir.path() / u8path("release");
-  auto child = test::spawn_child("wait_for_file", {platform::path_to_utf8(release)});
+  auto child =
+      test::spawn_child("wait_for_file", {platform::path_to_utf8(release)});
   ASSERT_TRUE(child);
   std::uint32_t pid = child->pid();
   EXPECT_NE(pid, platform::current_pid());
@@ -504,8 +594,8 @@ TEST(PlatformProcess, AliveWhileRunningAndNotAfterItEnded) {
 
 TEST(PlatformProcess, KilledChildEndsAndIsNotAlive) {
   TempDir dir;
-  auto child = test::spawn_child("wait_for_file",
-                                 {platform::path_to_utf8(dir.path() / u8path("never"))});
+  auto child = test::spawn_child(
+      "wait_for_file", {platform::path_to_utf8(dir.path() / u8path("never"))});
   ASSERT_TRUE(child);
   child->kill();
   auto status = child->wait_for(30s);
@@ -521,7 +611,8 @@ TEST(PlatformProcess, KilledChildEndsAndIsNotAlive) {
 TEST(PlatformProcess, TableShowsUsAndOurChild) {
   TempDir dir;
   fs::path release = dir.path() / u8path("release");
-  auto child = test::spawn_child("wait_for_file", {platform::path_to_utf8(release)});
+  auto child =
+      test::spawn_child("wait_for_file", {platform::path_to_utf8(release)});
   ASSERT_TRUE(child);
   auto table = platform::process_table();
   test::write_text(release, "");
@@ -557,7 +648,8 @@ TEST(PlatformProcess, CurrentExePathNamesThisTestBinary) {
 TEST(PlatformProcess, ExitProcessFlushesButSkipsAtexit) {
   TempDir dir;
   fs::path marker = dir.path() / u8path("atexit-marker");
-  ChildResult r = run_child(dir, "exit_skipping_atexit", {platform::path_to_utf8(marker)});
+  ChildResult r =
+      run_child(dir, "exit_skipping_atexit", {platform::path_to_utf8(marker)});
   EXPECT_EQ(r.status, std::optional<int>(3));
   EXPECT_EQ(r.out, "buffered, no newline");
   EXPECT_FALSE(fs::exists(marker)) << test::read_text(marker);
@@ -579,10 +671,11 @@ TEST(PlatformSpawn, EnvironmentDirectoryStreamsAndStatus) {
   options.unset_env = {"ZELK_PT_REMOVED"};
   options.stdin_file = in;
   options.cwd = cwd;
-  ChildResult r = run_child(dir, "report",
-                            {"ZELK_PT_INHERITED", "ZELK_PT_REMOVED", "ZELK_PT_REPLACED",
-                             "ZELK_PT_NEW", "ZELK_PT_EMPTY"},
-                            options);
+  ChildResult r =
+      run_child(dir, "report",
+                {"ZELK_PT_INHERITED", "ZELK_PT_REMOVED", "ZELK_PT_REPLACED",
+                 "ZELK_PT_NEW", "ZELK_PT_EMPTY"},
+                options);
   EXPECT_EQ(r.status, std::optional<int>(23));
   std::error_code ec;
   std::string expected_cwd = platform::path_to_utf8(fs::canonical(cwd, ec));
@@ -609,19 +702,32 @@ TEST(PlatformSpawn, DefaultsGiveEmptyStdinAndTheParentsDirectory) {
   ChildResult r = run_child(dir, "report", {});
   EXPECT_EQ(r.status, std::optional<int>(23));
   std::error_code ec;
-  EXPECT_EQ(r.out, "cwd=" + platform::path_to_utf8(fs::current_path(ec)) + "\nstdin=\n");
+  EXPECT_EQ(r.out, "cwd=" + platform::path_to_utf8(fs::current_path(ec)) +
+                       "\nstdin=\n");
 }
 
 TEST(PlatformSpawn, ArgumentsSurviveQuoting) {
   TempDir dir;
-  const std::vector<std::string> args = {
-      "", "plain", "two words", "tab\there", "quote\"inside", "\"", "\\\"",
-      "back\\slash", "trailing\\", "trailing two\\\\", "\\\\server\\share\\",
-      "mixed \\\"q\\\" \\", "caf\xC3\xA9 \xF0\x9F\x98\x80", "*?", "a'b"};
+  const std::vector<std::string> args = {"",
+                                         "plain",
+                                         "two words",
+                                         "tab\there",
+                                         "quote\"inside",
+                                         "\"",
+                                         "\\\"",
+                                         "back\\slash",
+                                         "trailing\\",
+                                         "trailing two\\\\",
+                                         "\\\\server\\share\\",
+                                         "mixed \\\"q\\\" \\",
+                                         "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                         "*?",
+                                         "a'b"};
   ChildResult r = run_child(dir, "echo_args", args);
   EXPECT_EQ(r.status, std::optional<int>(0));
   std::string expected;
-  for (const auto& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
+  for (const auto& a : args)
+    expected += std::to_string(a.size()) + ":" + a + "\n";
   EXPECT_EQ(r.out, expected);
 }
 
@@ -632,13 +738,15 @@ TEST(PlatformSpawn, ExitStatusesAndMissingProgram) {
     EXPECT_EQ(r.status, std::optional<int>(status));
   }
   std::string err;
-  auto none = platform::spawn(dir.path() / u8path("no-such-program"), {}, {}, &err);
+  auto none =
+      platform::spawn(dir.path() / u8path("no-such-program"), {}, {}, &err);
   EXPECT_EQ(none, nullptr);
   EXPECT_FALSE(err.empty());
   platform::SpawnOptions bad_cwd;
   bad_cwd.cwd = dir.path() / u8path("no-such-dir");
   err.clear();
-  EXPECT_EQ(platform::spawn(*platform::current_exe_path(), {}, bad_cwd, &err), nullptr);
+  EXPECT_EQ(platform::spawn(*platform::current_exe_path(), {}, bad_cwd, &err),
+            nullptr);
   EXPECT_FALSE(err.empty());
 }
 
@@ -655,7 +763,8 @@ TEST(PlatformSpawn, ConcurrentSpawnsKeepTheirOwnFiles) {
         o.stdout_file = dir.path() / u8path("out-" + tag);
         auto child = test::spawn_child("echo_args", {tag}, o);
         if (!child || child->wait_for(60s) != std::optional<int>(0) ||
-            test::read_text(o.stdout_file) != std::to_string(tag.size()) + ":" + tag + "\n")
+            test::read_text(o.stdout_file) !=
+                std::to_string(tag.size()) + ":" + tag + "\n")
           ++wrong;
       }
     });
@@ -664,18 +773,33 @@ TEST(PlatformSpawn, ConcurrentSpawnsKeepTheirOwnFiles) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(PlatformInterrupt, CallbackRunsOnItsOwnThreadOncePerSignal) {
-#ifdef _WIN32
-  GTEST_SKIP() << "raise() does not reach the console control handler";
-#else
+TEST(PlatformInterrupt, CallbackRunsOnItsOwnThreadOncePerEvent) {
   TempDir dir;
-  ChildResult r = run_child(dir, "interrupt", {});
+  platform::SpawnOptions options;
+  options.no_window = true;  // Windows: the child makes a console of its own
+  ChildResult r = run_child(dir, "interrupt", {}, options);
+  if (kWindows && r.status == std::optional<int>(10))
+    GTEST_SKIP() << "no console can be made here";
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
-  EXPECT_EQ(r.out, "first=1 second=0 one=1 two=1 main=0 name=ctrl-c\n");
-#endif
+  EXPECT_EQ(r.out, "first=1 second=0 one=1 two=1 main=0 name=ctrl-c");
 }
 
-// ---- Sockets ---------------------------------------------------------------------
+TEST(PlatformSpawn, ChildGetsOnlyItsStandardDescriptors) {
+  if (kWindows) GTEST_SKIP() << "descriptor listing is Linux-only";
+  TempDir dir;
+  std::string err;
+  auto listener = platform::tcp_listen_loopback(1, &err);
+  auto lock = platform::lock_file(dir.path() / u8path("lock"), &err);
+  ASSERT_TRUE(listener && lock) << err;
+  std::ifstream held(dir.path() / u8path("lock"));
+  ChildResult r = run_child(dir, "open_fds", {});
+  EXPECT_EQ(r.status, std::optional<int>(0));
+  // 0-2 and the descriptor of the listing itself.
+  EXPECT_EQ(r.out, "0 1 2 3 ");
+}
+
+// ---- Sockets
+// ---------------------------------------------------------------------
 
 struct Pair {
   std::unique_ptr<platform::TcpListener> listener;
@@ -684,7 +808,8 @@ struct Pair {
 };
 
 std::uint16_t port_of(const std::string& address) {
-  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  return static_cast<std::uint16_t>(
+      std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 Pair connected_pair() {
@@ -713,7 +838,8 @@ std::string read_exactly(platform::TcpStream& s, std::size_t n) {
   while (got.size() < n) {
     char buf[4096];
     std::string err;
-    long long r = s.read_some(buf, std::min(sizeof buf, n - got.size()), deadline, &err);
+    long long r =
+        s.read_some(buf, std::min(sizeof buf, n - got.size()), deadline, &err);
     if (r <= 0) {
       ADD_FAILURE() << "read_some: " << r << " " << err;
       break;
@@ -728,7 +854,8 @@ TEST(PlatformSocket, RoundTripBothWaysThenEndOfStream) {
   ASSERT_TRUE(p.client && p.server);
   std::string err;
   std::string big(300000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7);
   std::thread writer([&] {
     std::string e;
     EXPECT_TRUE(p.client->write_all(big.data(), big.size(), &e)) << e;
@@ -771,7 +898,8 @@ TEST(PlatformSocket, ReadSomeHonoursItsDeadlineOnASilentPeer) {
   ASSERT_TRUE(p.client->write_all("z", 1, &err)) << err;
   char c = 0;
   ASSERT_TRUE(test::wait_until(
-      [&] { return p.server->read_some(&c, 1, Clock::now(), &err) == 1; }, 10s));
+      [&] { return p.server->read_some(&c, 1, Clock::now(), &err) == 1; },
+      10s));
   EXPECT_EQ(c, 'z');
 }
 
@@ -781,7 +909,8 @@ TEST(PlatformSocket, WriteToAClosedPeerFailsWithoutEndingTheProcess) {
   p.server.reset();
   std::string chunk(65536, 'w'), err;
   bool failed = test::wait_until(
-      [&] { return !p.client->write_all(chunk.data(), chunk.size(), &err); }, 20s);
+      [&] { return !p.client->write_all(chunk.data(), chunk.size(), &err); },
+      20s);
   EXPECT_TRUE(failed);
   EXPECT_FALSE(err.empty());
 }
@@ -796,7 +925,8 @@ TEST(PlatformSocket, ConnectErrors) {
   }
   auto refused = platform::tcp_connect("127.0.0.1", closed_port, 5s, &err);
   EXPECT_EQ(refused, nullptr);
-  std::string prefix = "connect(127.0.0.1:" + std::to_string(closed_port) + "): ";
+  std::string prefix =
+      "connect(127.0.0.1:" + std::to_string(closed_port) + "): ";
   EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
   EXPECT_GT(err.size(), prefix.size()) << err;
   for (const char* host : {"localhost", "", "127.0.0.256", "[::1]"}) {
