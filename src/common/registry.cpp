@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 
+#include "connection_cache.h"
 #include "platform/platform.h"
 #include "sqlite_db.h"
 #include "timefmt.h"
@@ -31,9 +33,12 @@ constexpr const char* kUnregisterSql = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kListSql =
     "SELECT id, address, pid, started FROM agents ORDER BY id";
 
-// A fresh connection per call; nothing outlives it.
+std::filesystem::path registry_path(const std::filesystem::path& dir) {
+  return dir / platform::path_from_utf8(".registry");
+}
+
 Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {
-  auto db = sqlite::Db::open(dir / platform::path_from_utf8(".registry"));
+  auto db = sqlite::Db::open(registry_path(dir));
   if (!db) return db.error();
   // Lock wait first: the switch to WAL may have to wait for another opener.
   if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
@@ -42,74 +47,98 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {
   return db;
 }
 
-// Column 0 of the first row of a one-parameter query; nullopt on any failure
-// or when there is no row or the column has another type.
-std::optional<sqlite::Stmt> first_row(sqlite::Db& db, const char* sql,
-                                      const std::string& id, int wanted_type) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::nullopt;
-  auto row = stmt->bind_text(1, id).step();
-  if (!row || !*row || stmt->column_type(0) != wanted_type) return std::nullopt;
-  return std::move(*stmt);
+// Runs op on a registry connection: the full open sequence on a fresh one,
+// or a kept connection while it still belongs to the file (see
+// connection_cache.h), which saves the open on every delivery.
+Status with_registry(const std::filesystem::path& dir,
+                     const std::function<Status(sqlite::Db&)>& op) {
+  return sqlite::with_connection(
+      registry_path(dir), [&] { return open_registry(dir); }, op);
+}
+
+// Column 0 of the first row of a one-parameter query, when there is a row
+// and the column has the wanted type; *found tells which.
+Status first_row(sqlite::Db& db, const char* sql, const std::string& id,
+                 int wanted_type, bool* found,
+                 const std::function<void(sqlite::Stmt&)>& read) {
+  auto lease = db.prepare_cached(sql);
+  if (!lease) return lease.error();
+  sqlite::Stmt& stmt = **lease;
+  auto row = stmt.bind_text(1, id).step();
+  if (!row) return row.error();
+  *found = *row && stmt.column_type(0) == wanted_type;
+  if (*found) read(stmt);
+  return {};
+}
+
+Status run_with_id(sqlite::Db& db, const char* sql, const std::string& id) {
+  auto lease = db.prepare_cached(sql);
+  if (!lease) return lease.error();
+  return (*lease)->bind_text(1, id).run();
 }
 
 }  // namespace
 
 Status register_agent(const std::string& id, const std::string& address,
                       const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return db.error();
-  auto stmt = db->prepare(kRegisterSql);
-  if (!stmt) return stmt.error();
-  return stmt->bind_text(1, id)
-      .bind_text(2, address)
-      .bind_int64(3, platform::current_pid())
-      .bind_text(4, local_timestamp_text())
-      .run();
+  return with_registry(dir, [&](sqlite::Db& db) -> Status {
+    auto lease = db.prepare_cached(kRegisterSql);
+    if (!lease) return lease.error();
+    return (*lease)
+        ->bind_text(1, id)
+        .bind_text(2, address)
+        .bind_int64(3, platform::current_pid())
+        .bind_text(4, local_timestamp_text())
+        .run();
+  });
 }
 
 std::optional<std::string> lookup_agent_address(
     const std::string& id, const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::nullopt;
-  auto row = first_row(*db, kAddressSql, id, SQLITE_TEXT);
-  if (!row) return std::nullopt;
-  return row->column_text(0);
+  std::optional<std::string> address;
+  bool found = false;
+  auto st = with_registry(dir, [&](sqlite::Db& db) {
+    return first_row(db, kAddressSql, id, SQLITE_TEXT, &found,
+                     [&](sqlite::Stmt& s) { address = s.column_text(0); });
+  });
+  if (!st || !found) return std::nullopt;
+  return address;
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(
     const std::string& id, const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::nullopt;
-  auto row = first_row(*db, kPidSql, id, SQLITE_INTEGER);
-  if (!row) return std::nullopt;
-  std::int64_t pid = row->column_int64(0);
-  if (pid < 0 || pid > 0xFFFFFFFFll) return std::nullopt;
+  std::int64_t pid = -1;
+  bool found = false;
+  auto st = with_registry(dir, [&](sqlite::Db& db) {
+    return first_row(db, kPidSql, id, SQLITE_INTEGER, &found,
+                     [&](sqlite::Stmt& s) { pid = s.column_int64(0); });
+  });
+  if (!st || !found || pid < 0 || pid > 0xFFFFFFFFll) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
 }
 
 Status unregister_agent(const std::string& id,
                         const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return db.error();
-  auto stmt = db->prepare(kUnregisterSql);
-  if (!stmt) return stmt.error();
-  return stmt->bind_text(1, id).run();
+  return with_registry(
+      dir, [&](sqlite::Db& db) { return run_with_id(db, kUnregisterSql, id); });
 }
 
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return db.error();
-  auto stmt = db->prepare(kListSql);
-  if (!stmt) return stmt.error();
   std::vector<AgentRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) return rows;
-    rows.push_back({stmt->column_text(0), stmt->column_text(1),
-                    stmt->column_int64(2), stmt->column_text(3)});
-  }
+  auto st = with_registry(dir, [&](sqlite::Db& db) -> Status {
+    auto lease = db.prepare_cached(kListSql);
+    if (!lease) return lease.error();
+    sqlite::Stmt& stmt = **lease;
+    for (;;) {
+      auto more = stmt.step();
+      if (!more) return more.error();
+      if (!*more) return {};
+      rows.push_back({stmt.column_text(0), stmt.column_text(1),
+                      stmt.column_int64(2), stmt.column_text(3)});
+    }
+  });
+  if (!st) return st.error();
+  return rows;
 }
 
 }  // namespace zelk

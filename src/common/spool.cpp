@@ -1,11 +1,10 @@
 #include "spool.h"
 
 #include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "connection_cache.h"
 #include "markers.h"
 #include "nestory.h"
 #include "platform/platform.h"
@@ -82,74 +81,23 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   return db;
 }
 
-// ---- Connection cache ------------------------------------------------------
-
-struct CachedConnection {
-  std::mutex in_use;  // held for a whole operation
-  sqlite::Db db;
-  platform::FileIdentity identity;  // of spool.db when db was opened
-};
-
-struct ConnectionCache {
-  std::mutex mutex;
-  bool enabled = true;
-  std::map<std::string, std::shared_ptr<CachedConnection>> entries;
-};
-
-ConnectionCache& connection_cache() {
-  // Never destroyed: threads may still use it while the process exits.
-  static auto* cache = new ConnectionCache;
-  return *cache;
-}
-
-// nullptr when connections must not outlive the call.
-std::shared_ptr<CachedConnection> cached_connection(const fs::path& db_path) {
-  if (!platform::open_files_can_be_deleted()) return nullptr;
-  auto& cache = connection_cache();
-  std::lock_guard lock(cache.mutex);
-  if (!cache.enabled) return nullptr;
-  auto& slot = cache.entries[platform::path_to_utf8(db_path)];
-  if (!slot) slot = std::make_shared<CachedConnection>();
-  return slot;
-}
-
-// Validates the id, then runs op(db) on an open spool connection: the cached
-// one while it still belongs to the file at the path, else a fresh one.
+// Validates the id, then runs op(db) on an open spool connection (kept open
+// across calls where that is safe, see connection_cache.h).
 template <class T, class Op>
 Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
   if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
   const fs::path perch = dir / platform::path_from_utf8(zelk_id);
   const fs::path db_path = perch / platform::path_from_utf8("spool.db");
-
-  auto entry = cached_connection(db_path);
-  if (!entry) {
-    auto db = open_spool(perch, db_path);
-    if (!db) return db.error();
-    return op(*db);
-  }
-
-  std::lock_guard lock(entry->in_use);
-  if (entry->db.is_open()) {
-    auto identity = platform::file_identity(db_path);
-    if (!identity || *identity != entry->identity) {
-      // Deleted or replaced from outside. SQLite sees that the file has
-      // moved and closes without checkpointing into, or deleting, the
-      // companions that now belong to the new file.
-      entry->db.close();
-    }
-  }
-  if (!entry->db.is_open()) {
-    auto db = open_spool(perch, db_path);
-    if (!db) return db.error();
-    auto identity = platform::file_identity(db_path);
-    if (!identity) return op(*db);  // cannot be watched: use it once
-    entry->db = std::move(*db);
-    entry->identity = *identity;
-  }
-  Result<T> result = op(entry->db);
-  // After a failure start afresh next time, as an uncached call would.
-  if (!result.ok() || !entry->db.autocommit()) entry->db.close();
-  return result;
+  std::optional<Result<T>> result;
+  Status st = sqlite::with_connection(
+      db_path, [&] { return open_spool(perch, db_path); },
+      [&](sqlite::Db& db) -> Status {
+        result.emplace(op(db));
+        if (!result->ok()) return result->error();
+        return {};
+      });
+  if (!st) return st.error();
+  return std::move(*result);
 }
 
 // Statements are kept prepared on the connection: with a cached connection
@@ -225,14 +173,7 @@ Result<std::vector<PendingRow>> drain_rows(sqlite::Db& db, const char* sql,
 }  // namespace
 
 void set_spool_connection_cache_for_testing(bool enabled) {
-  std::map<std::string, std::shared_ptr<CachedConnection>> dropped;
-  {
-    auto& cache = connection_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.enabled = enabled;
-    if (!enabled) dropped.swap(cache.entries);
-  }
-  // Connections close here, outside the cache lock, once no call uses them.
+  sqlite::set_connection_cache_enabled(enabled);
 }
 
 Status insert_message(const std::string& zelk_id, const std::string& from_id,
