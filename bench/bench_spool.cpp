@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "nestory.h"
@@ -36,17 +37,7 @@ struct Figures {
   std::exit(1);
 }
 
-Figures measure(int iterations, const std::function<void()>& op) {
-  for (int i = 0; i < std::max(20, iterations / 20); ++i) op();  // warm-up
-  std::vector<double> micros;
-  micros.reserve(iterations);
-  for (int i = 0; i < iterations; ++i) {
-    auto start = Clock::now();
-    op();
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - start)
-            .count());
-  }
+Figures percentiles(std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) {
     return micros[static_cast<std::size_t>(q * (micros.size() - 1))];
@@ -54,8 +45,41 @@ Figures measure(int iterations, const std::function<void()>& op) {
   return {at(0.50), at(0.90), at(0.99)};
 }
 
+double time_once(const std::function<void()>& op) {
+  auto start = Clock::now();
+  op();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start)
+      .count();
+}
+
+Figures measure(int iterations, const std::function<void()>& op) {
+  for (int i = 0; i < std::max(20, iterations / 20); ++i) op();  // warm-up
+  std::vector<double> micros;
+  micros.reserve(iterations);
+  for (int i = 0; i < iterations; ++i) micros.push_back(time_once(op));
+  return percentiles(std::move(micros));
+}
+
+// Alternates the two so that drifts in machine load hit both alike.
+std::pair<Figures, Figures> measure_pair(int iterations,
+                                         const std::function<void()>& a,
+                                         const std::function<void()>& b) {
+  for (int i = 0; i < std::max(20, iterations / 20); ++i) {
+    a();
+    b();
+  }
+  std::vector<double> ma, mb;
+  ma.reserve(iterations);
+  mb.reserve(iterations);
+  for (int i = 0; i < iterations; ++i) {
+    ma.push_back(time_once(a));
+    mb.push_back(time_once(b));
+  }
+  return {percentiles(std::move(ma)), percentiles(std::move(mb))};
+}
+
 void print(const char* label, const Figures& f) {
-  std::printf("  %-46s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us\n", label,
+  std::printf("  %-52s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us\n", label,
               f.p50, f.p90, f.p99);
 }
 
@@ -154,10 +178,9 @@ int main() {
       "loaded)\n",
       kDeliveredRows);
   zelk::set_spool_connection_cache_for_testing(true);
-  const Figures empty =
-      measure(kIterations, [&] { drain_or_die("empty", dir); });
-  const Figures loaded =
-      measure(kIterations, [&] { drain_or_die("loaded", dir); });
+  const auto [empty, loaded] = measure_pair(
+      kIterations, [&] { drain_or_die("empty", dir); },
+      [&] { drain_or_die("loaded", dir); });
   print("drain_messages, empty spool", empty);
   print("drain_messages, loaded spool", loaded);
 
