@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_cache.h"
 #include "platform/platform.h"
 #include "sqlite_db.h"
 #include "test_support.h"
@@ -37,13 +38,23 @@ void raw_insert(const fs::path& dir, const std::string& id,
   ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message;
 }
 
-class RegistryTest : public testing::Test {
+// Every case runs with connections kept across calls and with one per call.
+class RegistryTest : public testing::TestWithParam<bool> {
  protected:
+  void SetUp() override { sqlite::set_connection_cache_enabled(GetParam()); }
+  // Closes kept connections before the directory is removed.
+  void TearDown() override { sqlite::set_connection_cache_enabled(false); }
+
   TempDir tmp_;
   const fs::path dir_ = tmp_.path();
 };
 
-TEST_F(RegistryTest, FreshRegistryHoldsTheExactTableStatement) {
+INSTANTIATE_TEST_SUITE_P(Connections, RegistryTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Cached" : "PerCall";
+                         });
+
+TEST_P(RegistryTest, FreshRegistryHoldsTheExactTableStatement) {
   std::string expected = "CREATE TABLE IF NOT EXISTS agents (\n";
   for (const char* column :
        {"id TEXT PRIMARY KEY,", "address TEXT NOT NULL,",
@@ -76,7 +87,7 @@ TEST_F(RegistryTest, FreshRegistryHoldsTheExactTableStatement) {
   EXPECT_EQ(mode->column_text(0), "wal");
 }
 
-TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
+TEST_P(RegistryTest, RegisteringAgainReplacesTheRow) {
   ASSERT_TRUE(register_agent("b", "127.0.0.1:1111", dir_).ok());
   ASSERT_TRUE(register_agent("a", "127.0.0.1:2222", dir_).ok());
   ASSERT_TRUE(register_agent("a", "127.0.0.1:3333", dir_).ok());
@@ -94,7 +105,7 @@ TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
   EXPECT_EQ((*rows)[1].address, "127.0.0.1:1111");
 }
 
-TEST_F(RegistryTest, AddressesReadBackExactly) {
+TEST_P(RegistryTest, AddressesReadBackExactly) {
   for (const char* address :
        {"127.0.0.1:1", "127.0.0.1:54321", "127.0.0.1:65535", "::1:8080"}) {
     ASSERT_TRUE(register_agent("x", address, dir_).ok());
@@ -102,7 +113,7 @@ TEST_F(RegistryTest, AddressesReadBackExactly) {
   }
 }
 
-TEST_F(RegistryTest, UnknownAndUnregisteredIdsAreAbsent) {
+TEST_P(RegistryTest, UnknownAndUnregisteredIdsAreAbsent) {
   ASSERT_TRUE(register_agent("here", "127.0.0.1:4000", dir_).ok());
   EXPECT_EQ(lookup_agent_address("never", dir_), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("never", dir_), std::nullopt);
@@ -118,7 +129,7 @@ TEST_F(RegistryTest, UnknownAndUnregisteredIdsAreAbsent) {
   EXPECT_TRUE(rows->empty());
 }
 
-TEST_F(RegistryTest, StoredValuesOfTheWrongKindOrRangeAreAbsent) {
+TEST_P(RegistryTest, StoredValuesOfTheWrongKindOrRangeAreAbsent) {
   struct Case {
     const char* address;
     const char* pid;
@@ -142,7 +153,7 @@ TEST_F(RegistryTest, StoredValuesOfTheWrongKindOrRangeAreAbsent) {
   }
 }
 
-TEST_F(RegistryTest, UnopenableRegistryFailsWithSqliteText) {
+TEST_P(RegistryTest, UnopenableRegistryFailsWithSqliteText) {
   const fs::path missing = dir_ / platform::path_from_utf8("no/such/dir");
   auto reg = register_agent("a", "127.0.0.1:1", missing);
   ASSERT_FALSE(reg.ok());
@@ -154,6 +165,26 @@ TEST_F(RegistryTest, UnopenableRegistryFailsWithSqliteText) {
   EXPECT_EQ(lookup_agent_address("a", missing), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("a", missing), std::nullopt);
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// A registry deleted from outside (a cleaned-up home) is recreated by the
+// next call, never written into the unlinked file.
+TEST_P(RegistryTest, DeletedRegistryIsRecreated) {
+  if (!platform::open_files_can_be_deleted()) {
+    GTEST_SKIP() << "files held open cannot be deleted on this platform";
+  }
+  ASSERT_TRUE(register_agent("old", "127.0.0.1:1", dir_).ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(platform::path_from_utf8(
+                   platform::path_to_utf8(registry_path(dir_)) + suffix),
+               ec);
+  }
+  EXPECT_EQ(lookup_agent_address("old", dir_), std::nullopt);
+  ASSERT_TRUE(register_agent("new", "127.0.0.1:2", dir_).ok());
+  sqlite::set_connection_cache_enabled(false);  // a fresh connection
+  EXPECT_EQ(lookup_agent_address("new", dir_), "127.0.0.1:2");
+  EXPECT_EQ(lookup_agent_address("old", dir_), std::nullopt);
 }
 
 }  // namespace
