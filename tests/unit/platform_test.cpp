@@ -556,20 +556,27 @@ TEST(PlatformTime, PacificOffsetsAcrossDaylightSavingChanges) {
     epochs.push_back(std::to_string(c.epoch));
     expected += std::string(c.local) + "\n";
   }
+  if (!kWindows && !fs::exists("/usr/share/zoneinfo/America/Los_Angeles"))
+    GTEST_SKIP() << "no time zone data installed";
   TempDir dir;
-  platform::SpawnOptions pacific;
-  pacific.set_env = {{"TZ", "America/Los_Angeles"}};
-  ChildResult r = run_child(dir, "local_times", epochs, pacific);
-  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
-  if (r.out.find("offset -25200") == std::string::npos)
-    GTEST_SKIP() << "TZ does not select the zone here: " << r.out;
-  EXPECT_EQ(r.out, expected);
-
+  // Under wine the zone follows the Unix TZ that wine started with, not the
+  // Windows environment.
   platform::SpawnOptions utc;
   utc.set_env = {{"TZ", "UTC"}};
-  r = run_child(dir, "local_times", {"1710064800", "-1"}, utc);
+  ChildResult r = run_child(dir, "local_times", {"1710064800", "-1"}, utc);
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  if (kWindows && r.out.find("offset -") != std::string::npos)
+    GTEST_SKIP() << "TZ does not select the zone here: " << r.out;
   EXPECT_EQ(r.out,
             "2024-03-10 10:00:00 offset 0\n1969-12-31 23:59:59 offset 0\n");
+
+  platform::SpawnOptions pacific;
+  pacific.set_env = {{"TZ", "America/Los_Angeles"}};
+  r = run_child(dir, "local_times", epochs, pacific);
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  if (kWindows && r.out.find("offset -25200") == std::string::npos)
+    GTEST_SKIP() << "TZ does not select the zone here: " << r.out;
+  EXPECT_EQ(r.out, expected);
 }
 
 // ---- Processes
