@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -714,6 +717,69 @@ std::optional<Endpoint> parse_proc_endpoint(const std::string& text) {
   return ep;
 }
 
+// Owner of a TCP socket found by the kernel's exact 4-tuple lookup
+// (sock_diag): the socket whose local end is `own` and whose remote end is
+// `remote`. A nullopt result means the lookup could not be made; inner nullopt
+// means the owner cannot be told (no such socket, or already closed).
+std::optional<std::optional<uid_t>> diag_socket_uid(const sockaddr_storage& own,
+                                                    const sockaddr_storage& remote) {
+  if (own.ss_family != remote.ss_family) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(own.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  auto& id = msg.req.id;
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (own.ss_family == AF_INET) {
+    auto& o = reinterpret_cast<const sockaddr_in&>(own);
+    auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+    id.idiag_sport = o.sin_port;
+    id.idiag_dport = r.sin_port;
+    std::memcpy(id.idiag_src, &o.sin_addr, 4);
+    std::memcpy(id.idiag_dst, &r.sin_addr, 4);
+  } else if (own.ss_family == AF_INET6) {
+    auto& o = reinterpret_cast<const sockaddr_in6&>(own);
+    auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+    id.idiag_sport = o.sin6_port;
+    id.idiag_dport = r.sin6_port;
+    std::memcpy(id.idiag_src, &o.sin6_addr, 16);
+    std::memcpy(id.idiag_dst, &r.sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0,
+               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  pollfd p{nl.get(), POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return std::nullopt;
+  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+    if (e->error == -ENOENT) return std::optional<uid_t>{};
+    return std::nullopt;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+  auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  // A socket already closed by its owner (inode 0) no longer says whose it
+  // was.
+  if (m->idiag_inode == 0) return std::optional<uid_t>{};
+  return std::optional<uid_t>{m->idiag_uid};
+}
+
 class PosixStream final : public TcpStream {
  public:
   explicit PosixStream(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -765,9 +831,13 @@ class PosixStream final : public TcpStream {
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
         ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0)
       return true;
+    // The peer's own socket is the one whose local end is our remote end.
+    if (auto owner = diag_socket_uid(theirs, mine)) {
+      return !*owner || **owner == ::geteuid();
+    }
+    // Without sock_diag: scan the kernel's socket tables.
     auto local = endpoint_of(mine), peer = endpoint_of(theirs);
     if (!local || !peer) return true;
-    // The peer's own socket is the row whose local end is our remote end.
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
       std::ifstream in(table);
       std::string line;
