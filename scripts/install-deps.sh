@@ -6,11 +6,13 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libcli11-dev libgtest-dev googletest libbenchmark-dev
-          g++-mingw-w64-x86-64-posix wine wine64 nodejs npm ca-certificates)
+          g++-mingw-w64-x86-64-posix wine wine64 ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm fetches the SQLite amalgamation; a Node.js from outside Debian will do.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}" >&2
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
