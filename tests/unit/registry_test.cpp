@@ -170,8 +170,8 @@ TEST_P(RegistryTest, UnopenableRegistryFailsWithSqliteText) {
 // A registry deleted from outside (a cleaned-up home) is recreated by the
 // next call, never written into the unlinked file.
 TEST_P(RegistryTest, DeletedRegistryIsRecreated) {
-  if (!platform::open_files_can_be_deleted()) {
-    GTEST_SKIP() << "files held open cannot be deleted on this platform";
+  if (GetParam() && !platform::open_files_can_be_deleted()) {
+    GTEST_SKIP() << "no connection cache on this platform";
   }
   ASSERT_TRUE(register_agent("old", "127.0.0.1:1", dir_).ok());
   for (const char* suffix : {"", "-wal", "-shm"}) {

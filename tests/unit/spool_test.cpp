@@ -405,8 +405,8 @@ TEST_P(SpoolTest, InvalidIdIsRejectedBeforeAnythingIsCreated) {
 // A connection kept open must notice that its file was deleted (and maybe
 // replaced) by someone else, and write into the file now at the path.
 TEST_P(SpoolTest, FollowsSpoolFileDeletedOrReplacedFromOutside) {
-  if (!platform::open_files_can_be_deleted()) {
-    GTEST_SKIP() << "files held open cannot be deleted on this platform";
+  if (GetParam() && !platform::open_files_can_be_deleted()) {
+    GTEST_SKIP() << "no connection cache on this platform";
   }
   for (bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replaced" : "deleted");
