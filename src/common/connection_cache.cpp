@@ -11,6 +11,9 @@ namespace zelk::sqlite {
 
 namespace {
 
+// A listener uses its own spool and the registry; a few more cost little.
+constexpr std::size_t kMaxKept = 8;
+
 struct CachedConnection {
   std::mutex in_use;  // held for a whole operation
   Db db;
@@ -36,7 +39,14 @@ std::shared_ptr<CachedConnection> cached_connection(
   auto& cache = connection_cache();
   std::lock_guard lock(cache.mutex);
   if (!cache.enabled) return nullptr;
-  auto& slot = cache.entries[platform::path_to_utf8(db_path)];
+  auto key = platform::path_to_utf8(db_path);
+  if (cache.entries.size() >= kMaxKept && !cache.entries.count(key)) {
+    // A process that writes to many spools (a sender, say) keeps only a few
+    // files open: drop the connections no call is using.
+    std::erase_if(cache.entries,
+                  [](const auto& e) { return e.second.use_count() == 1; });
+  }
+  auto& slot = cache.entries[key];
   if (!slot) slot = std::make_shared<CachedConnection>();
   return slot;
 }
