@@ -43,6 +43,11 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {
   // Lock wait first: the switch to WAL may have to wait for another opener.
   if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
   if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
+  // In WAL mode a commit then needs no fsync (the log is synced at each
+  // checkpoint): a crash of the process loses nothing, only a power loss may
+  // drop the last commits. Locks are held for microseconds instead of a disk
+  // flush, so a busy spool does not turn into "database is locked".
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   if (auto st = db->exec(kAgentsTableSql); !st) return st.error();
   return db;
 }

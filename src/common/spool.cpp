@@ -72,6 +72,11 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   // the table must wait for concurrent openers, not fail with SQLITE_BUSY.
   if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
   if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
+  // In WAL mode a commit then needs no fsync (the log is synced at each
+  // checkpoint): a crash of the process loses nothing, only a power loss may
+  // drop the last commits. Locks are held for microseconds instead of a disk
+  // flush, so a busy spool does not turn into "database is locked".
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   if (auto st = db->exec(kMessagesTableSql); !st) return st.error();
   // On a current table these fail with "duplicate column name".
   (void)db->exec(kAddDeliveredSql);
