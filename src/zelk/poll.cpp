@@ -129,6 +129,9 @@ class PollLoop {
   bool spool_deadline_step();
   bool deliver_received(const std::string& text);
   bool idle_delivery();
+  // Prints drained texts with ".idle-ready" cleared around them; true when
+  // that ends a deliver-once loop.
+  bool deliver_queued(const std::vector<std::string>& texts);
   [[noreturn]] void terminate(bool remove_ready);
   [[noreturn]] void hand_off(const fs::path& target);
 
@@ -312,17 +315,7 @@ bool PollLoop::spool_deadline_step() {
   if (Clock::now() < *spool_deadline_) return false;
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
   auto drained = drain_messages(id, nestory_);
-  if (drained) {
-    clear_idle_ready(id);
-    render_texts(id, drained.value(), o_.psyche);
-    if (o_.deliver_once) {
-      listener_->close_busy();
-      return true;
-    }
-    spool_deadline_.reset();
-    set_idle_ready(id);
-    return false;
-  }
+  if (drained) return deliver_queued(drained.value());
   if (o_.deliver_once) {
     clear_idle_ready(id);
     listener_->close_busy();
@@ -362,14 +355,18 @@ bool PollLoop::idle_delivery() {
     spool_deadline_.reset();
     return false;
   }
-  clear_idle_ready(id);
-  render_texts(id, drained.value(), o_.psyche);
+  return deliver_queued(drained.value());
+}
+
+bool PollLoop::deliver_queued(const std::vector<std::string>& texts) {
+  clear_idle_ready(o_.id);
+  render_texts(o_.id, texts, o_.psyche);
   if (o_.deliver_once) {
     listener_->close_busy();
     return true;
   }
   spool_deadline_.reset();
-  set_idle_ready(id);
+  set_idle_ready(o_.id);
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "new_alarm.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,6 +66,21 @@ std::string read_text(const fs::path& path) {
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) {
@@ -158,3 +175,11 @@ RunResult run_zelk(const fs::path& dir, const std::vector<std::string>& args,
 }
 
 }  // namespace zelk::test
+
+namespace zelk {
+
+void PrintTo(const PulseEntry& e, std::ostream* os) {
+  *os << "(" << e.epoch << ", \"" << e.message << "\")";
+}
+
+}  // namespace zelk

@@ -8,11 +8,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+
+namespace zelk {
+struct PulseEntry;
+// Found by GoogleTest through argument-dependent lookup.
+void PrintTo(const PulseEntry& entry, std::ostream* os);
+}  // namespace zelk
 
 namespace zelk::test {
 
@@ -48,6 +56,9 @@ bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit);
 
 std::string read_text(const fs::path& path);  // "" when unreadable
+// Printable form of a text for failure messages: bytes outside printable
+// ASCII as \xNN.
+std::string printable(std::string_view text);
 void write_text(const fs::path& path, const std::string& text);
 
 // A child entry point: args are what followed "--child <name>"; the return

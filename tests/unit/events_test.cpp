@@ -29,17 +29,7 @@ std::string repeat(const std::string& unit, std::size_t bytes) {
 
 // Printable form of a text for failure messages (bytes >= 0x80 as \xNN).
 std::string shown(std::string_view text) {
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  std::string out = test::printable(text);
   return out.size() > 160 ? out.substr(0, 160) + "..." : out;
 }
 

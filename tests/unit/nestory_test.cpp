@@ -27,18 +27,7 @@ constexpr bool kWindows =
 
 // Printable form of a text for failure messages.
 std::string shown(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out + "\"";
+  return "\"" + test::printable(text) + "\"";
 }
 
 // Sets variables for the guard's lifetime and restores their old values.

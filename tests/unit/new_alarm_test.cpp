@@ -13,11 +13,6 @@
 
 namespace zelk {
 
-// Found by GoogleTest through argument-dependent lookup.
-void PrintTo(const PulseEntry& e, std::ostream* os) {
-  *os << "(" << e.epoch << ", \"" << e.message << "\")";
-}
-
 namespace {
 
 using test::ScopedHome;
