@@ -26,6 +26,14 @@ namespace zelk::test {
 
 namespace fs = std::filesystem;
 
+// Whether this is the Windows build, for platform-specific expectations.
+inline constexpr bool kWindows =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
 // A fresh directory under the system temp directory, removed on destruction.
 class TempDir {
  public:

@@ -15,15 +15,10 @@
 namespace zelk {
 namespace {
 
+using test::kWindows;
+
 using test::ScopedHome;
 using test::TempDir;
-
-constexpr bool kWindows =
-#ifdef _WIN32
-    true;
-#else
-    false;
-#endif
 
 // Printable form of a text for failure messages.
 std::string shown(const std::string& text) {

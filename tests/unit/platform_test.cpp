@@ -26,17 +26,12 @@
 namespace zelk {
 namespace {
 
+using test::kWindows;
+
 using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr bool kWindows =
-#ifdef _WIN32
-    true;
-#else
-    false;
-#endif
 
 fs::path u8path(const std::string& text) {
   return platform::path_from_utf8(text);
