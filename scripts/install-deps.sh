@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libcli11-dev libgtest-dev googletest libbenchmark-dev
-          g++-mingw-w64-x86-64-posix wine wine64 ca-certificates)
+          g++-mingw-w64-x86-64-posix wine wine64 ca-certificates git)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

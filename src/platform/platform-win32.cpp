@@ -276,6 +276,28 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                           info.nFileIndexLow};
 }
 
+std::optional<FileState> file_state(const fs::path& path) {
+  // No access rights asked and every sharing mode granted, so this never
+  // gets in the way of another process's replace or delete.
+  UniqueHandle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  FileState out;
+  out.identity = FileIdentity{
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // FILETIME counts 100 ns ticks since 1601-01-01.
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
+  out.mtime_ns = (ticks - kTicksTo1970) * 100;
+  return out;
+}
+
 bool open_files_can_be_deleted() { return false; }
 
 namespace {

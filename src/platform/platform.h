@@ -72,6 +72,19 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// What a path names now, to tell whether a file changed since it was last
+// read: identity, size and last-write time at the file system's full
+// resolution (nanoseconds on POSIX, 100 ns on Windows). Whole-file
+// replacement changes the identity even where the clock is coarse. nullopt
+// when nothing is there or it cannot be examined.
+struct FileState {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // since the Unix epoch
+  bool operator==(const FileState&) const = default;
+};
+std::optional<FileState> file_state(const std::filesystem::path& path);
+
 // True where a file that some process holds open can still be deleted or
 // replaced by another process (POSIX). Windows refuses such deletes, so
 // long-lived handles there would block other processes' clean-up.
