@@ -1,7 +1,6 @@
 #include "markers.h"
 
-#include <system_error>
-#include <vector>
+#include <string>
 
 #include "fatal.h"
 #include "nestory.h"
@@ -12,8 +11,8 @@ namespace zelk {
 namespace {
 
 void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+  std::string err;  // a missing file is fine
+  (void)platform::remove_file(path, &err);
 }
 
 void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
@@ -21,16 +20,14 @@ void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
 // Removes the inbox's *.msg entries; other entries stay. A listing that
 // fails is skipped.
 void remove_inbox_messages(const fs::path& inbox) {
-  std::error_code ec;
-  fs::directory_iterator it(inbox, ec);
-  if (ec) return;
-  std::vector<fs::path> doomed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (has_msg_extension(platform::path_to_utf8(it->path().filename()))) {
-      doomed.push_back(it->path());
+  std::string err;
+  auto names = platform::list_directory(inbox, &err);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (has_msg_extension(platform::path_to_utf8(name))) {
+      remove_quietly(inbox / name);
     }
   }
-  for (const auto& path : doomed) remove_quietly(path);
 }
 
 }  // namespace

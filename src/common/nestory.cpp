@@ -1,9 +1,6 @@
 #include "nestory.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <system_error>
 
 #include "fatal.h"
 #include "platform/platform.h"
@@ -13,11 +10,6 @@ namespace zelk {
 namespace {
 
 constexpr std::size_t kMaxListenerIdBytes = 128;
-
-std::string errno_text(int err) {
-  if (err == 0) return "unknown error";
-  return std::generic_category().message(err);
-}
 
 bool ascii_iequals(const std::string& a, const char* b) {
   std::size_t i = 0;
@@ -37,11 +29,14 @@ bool is_windows_device_name(const std::string& id) {
   for (const char* name : {"CON", "PRN", "AUX", "NUL"}) {
     if (ascii_iequals(stem, name)) return true;
   }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    std::string prefix = stem.substr(0, 3);
-    if (ascii_iequals(prefix, "COM") || ascii_iequals(prefix, "LPT")) return true;
-  }
-  return false;
+  if (stem.size() < 4) return false;
+  std::string prefix = stem.substr(0, 3);
+  if (!ascii_iequals(prefix, "COM") && !ascii_iequals(prefix, "LPT")) return false;
+  std::string digit = stem.substr(3);
+  // Win32 counts the superscript digits one to three (UTF-8 of U+00B9,
+  // U+00B2, U+00B3) as port numbers too.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
+         digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }
 
 bool windows_file_names() {
@@ -107,6 +102,18 @@ Status validate_listener_id(const std::string& id) {
   if (windows_file_names()) {
     if (is_windows_device_name(id)) {
       return Error{"listener id must not be a reserved device name"};
+    }
+    // Win32 refuses these in file names; caught here, they give the id
+    // error instead of a failed file operation later.
+    for (char c : id) {
+      switch (c) {
+        case '<': return Error{"listener id must not contain '<'"};
+        case '>': return Error{"listener id must not contain '>'"};
+        case '|': return Error{"listener id must not contain '|'"};
+        case '?': return Error{"listener id must not contain '?'"};
+        case '*': return Error{"listener id must not contain '*'"};
+        default: break;
+      }
     }
     // Win32 drops trailing dots and spaces, so "a." would name the file "a".
     if (id.back() == '.' || id.back() == ' ') {
@@ -206,11 +213,10 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
     return Error{"Failed to write " + path_text(temp) + ": " +
                  s.error().message};
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
+  std::string err;
+  if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to rename " + path_text(temp) + " to " +
-                 path_text(target) + ": " + ec.message()};
+                 path_text(target) + ": " + err};
   }
   return {};
 }
@@ -225,32 +231,18 @@ std::string path_text(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{errno_text(errno)};
-  std::string text;
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return Error{errno_text(errno)};
-  return text;
+  std::string err;
+  auto text = platform::read_whole_file(path, &err);
+  if (!text) return Error{err};
+  return std::move(*text);
 }
 
 Status write_file(const fs::path& path, const std::string& bytes) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error{errno_text(errno)};
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Error{errno_text(errno)};
+  std::string err;
+  if (!platform::write_whole_file(path, bytes, &err)) return Error{err};
   return {};
 }
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  return !ec && fs::exists(st);
-}
+bool path_exists(const fs::path& path) { return platform::entry_exists(path); }
 
 }  // namespace zelk

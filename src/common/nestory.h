@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 // Listener ids are used verbatim as path components, so every operation that
 // turns one into a path checks it first. Valid: 1 to 128 bytes, not "." or
 // "..", no "/", "\\", ":", '"', NUL or other control character, and on
-// Windows not a reserved device name (CON, NUL, COM1, ... with or without an
-// extension) and no trailing "." or " " (Win32 would drop them). The error
-// text says what is wrong with the id.
+// Windows not a reserved device name (CON, NUL, COM1, COM¹, ... with or
+// without an extension), none of "<>|?*" and no trailing "." or " " (Win32
+// would drop them). The error text says what is wrong with the id.
 Status validate_listener_id(const std::string& id);
 // Throws FatalStop("Invalid listener id: <why>") for an invalid id; used by
 // the path builders below.

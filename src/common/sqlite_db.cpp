@@ -109,14 +109,35 @@ const int Db::kDefaultFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 std::string sqlite_filename(const std::filesystem::path& path) {
-  std::string text = platform::path_to_utf8(path);
-  if (path.is_relative()) text.insert(0, "./");
-  return text;
+  // A long path in the form the system opens beyond 260 characters.
+  std::filesystem::path opened = platform::long_path(path);
+  if (opened != path) return platform::path_to_utf8(opened);
+  // Only a plainly relative name could be read as a URI or a special name.
+  // Windows calls \drav and D:drav relative too, yet a "./" before them
+  // would move them below the current directory.
+  if (!path.has_root_name() && !path.has_root_directory()) {
+    return "./" + platform::path_to_utf8(path);
+  }
+  return platform::path_to_utf8(path);
 }
+
+namespace {
+
+// The default Windows VFS stops at 260 characters; its long-path twin takes
+// what the system takes.
+const char* vfs_name() {
+#ifdef _WIN32
+  return "win32-longpath";
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(sqlite_filename(path).c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(sqlite_filename(path).c_str(), &raw, flags, vfs_name());
   Db db(raw);  // closes a half-opened handle on every path
   if (rc != SQLITE_OK) return sqlite_error(raw, rc);
   // Extended codes keep SQLITE_BUSY_SNAPSHOT and friends distinguishable.

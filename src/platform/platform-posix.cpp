@@ -83,6 +83,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -268,6 +269,121 @@ std::optional<FileState> file_state(const fs::path& path) {
 }
 
 bool open_files_can_be_deleted() { return true; }
+
+fs::path long_path(const fs::path& path) { return path; }
+
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool remove_file(const fs::path& path, std::string* err) {
+  if (::unlink(path.c_str()) == 0) return true;
+  set_err(err, errno_text(errno));
+  return false;
+}
+
+bool remove_directory(const fs::path& path, std::string* err) {
+  if (::rmdir(path.c_str()) == 0) return true;
+  set_err(err, errno_text(errno));
+  return false;
+}
+
+std::optional<std::vector<fs::path>> list_directory(const fs::path& dir,
+                                                    std::string* err) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    set_err(err, errno_text(errno));
+    return std::nullopt;
+  }
+  std::vector<fs::path> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(e->d_name);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) {
+    set_err(err, errno_text(e));
+    return std::nullopt;
+  }
+  return names;
+}
+
+namespace {
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  std::optional<std::string> read_rest(std::string* err) override {
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        return text;
+      } else if (errno != EINTR) {
+        set_err(err, errno_text(errno));
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
+                                               std::string* err) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    set_err(err, errno_text(errno));
+    return nullptr;
+  }
+  return std::make_unique<PosixReadableFile>(std::move(fd));
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path,
+                                           std::string* err) {
+  auto file = open_for_reading(path, err);
+  if (!file) return std::nullopt;
+  return file->read_rest(err);
+}
+
+bool write_whole_file(const fs::path& path, std::string_view bytes,
+                      std::string* err) {
+  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    set_err(err, errno_text(errno));
+    return false;
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_err(err, errno_text(errno));
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) {
+    set_err(err, errno_text(errno));
+    return false;
+  }
+  return true;
+}
+
+bool rename_replacing(const fs::path& from, const fs::path& to,
+                      std::string* err) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  set_err(err, errno_text(errno));
+  return false;
+}
 
 namespace {
 // flock locks belong to the open file description, so two lockers in one

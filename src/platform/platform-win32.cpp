@@ -127,10 +127,19 @@ std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
   return narrow_strict(p.native());
 }
 
+namespace {
+// The console's output code page before init_process switched it to UTF-8;
+// 0 when it was not switched (no console). The console outlives us and is
+// shared with the shell that started us, so exit_process puts it back.
+std::atomic<UINT> g_previous_output_cp{0};
+}  // namespace
+
 std::vector<std::string> init_process(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  ::SetConsoleOutputCP(CP_UTF8);  // fails without a console; harmless
+  UINT previous = ::GetConsoleOutputCP();  // 0 without a console
+  if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8))
+    g_previous_output_cp.store(previous);
   std::vector<std::string> args;
   int n = 0;
   if (LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
@@ -233,40 +242,97 @@ std::optional<fs::path> native_default_home(std::string* why) {
 // ---- Files ---------------------------------------------------------------
 
 namespace {
-bool is_dir(const fs::path& p) {
+
+// Directories have the shorter classic limit (room for an 8.3 file name).
+constexpr std::size_t kClassicDirLimit = MAX_PATH - 12;
+
+bool has_device_prefix(std::wstring_view p) {
+  return p.size() >= 4 && (p[0] == L'\\' || p[0] == L'/') &&
+         (p[1] == L'\\' || p[1] == L'/') && (p[2] == L'?' || p[2] == L'.') &&
+         (p[3] == L'\\' || p[3] == L'/');
+}
+
+std::wstring full_path_name(const std::wstring& p) {
+  DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
+}
+
+// What the wide file APIs get for a path: the path as given while it is
+// short enough, else its full form with the extended-length prefix (which
+// turns off the limit, and also all normalisation, so the full form is
+// taken first).
+std::wstring sys_path(const fs::path& path) {
+  const std::wstring& given = path.native();
+  if (given.empty() || has_device_prefix(given)) return given;
+  std::wstring full = full_path_name(given);
+  if (full.size() < kClassicDirLimit || has_device_prefix(full)) return given;
+  if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\')
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+bool is_dir(const std::wstring& p) {
   DWORD attrs = ::GetFileAttributesW(p.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+// p without its last component ("" when there is none left to strip).
+std::wstring parent_of(const std::wstring& p) {
+  std::size_t end = p.find_last_not_of(L"\\/");
+  if (end == std::wstring::npos) return {};
+  std::size_t sep = p.find_last_of(L"\\/", end);
+  if (sep == std::wstring::npos) return {};
+  std::size_t keep = p.find_last_not_of(L"\\/", sep);
+  // Keep the separator of a root ("C:\\", "\\").
+  return keep == std::wstring::npos || p[keep] == L':' || p[keep] == L'?'
+             ? p.substr(0, sep + 1)
+             : p.substr(0, keep + 1);
+}
+
+// Creates p after its missing parents, walking up only as far as needed, so
+// roots, drives, shares and \\?\ prefixes are never created or examined.
+DWORD create_directories_w(const std::wstring& p, int depth) {
+  if (is_dir(p)) return ERROR_SUCCESS;
+  if (::CreateDirectoryW(p.c_str(), nullptr)) return ERROR_SUCCESS;
+  DWORD e = ::GetLastError();
+  if (e == ERROR_ALREADY_EXISTS && is_dir(p)) return ERROR_SUCCESS;  // lost a race
+  if (e != ERROR_PATH_NOT_FOUND || depth > 4096) return e;
+  std::wstring parent = parent_of(p);
+  if (parent.empty() || parent.size() >= p.size()) return e;
+  if (DWORD pe = create_directories_w(parent, depth + 1); pe != ERROR_SUCCESS) return pe;
+  if (::CreateDirectoryW(p.c_str(), nullptr)) return ERROR_SUCCESS;
+  e = ::GetLastError();
+  return e == ERROR_ALREADY_EXISTS && is_dir(p) ? ERROR_SUCCESS : e;
+}
+
 }  // namespace
+
+fs::path long_path(const fs::path& path) { return fs::path(sys_path(path)); }
 
 bool create_private_directories(const fs::path& dir, std::string* err) {
   if (dir.empty()) {
     set_err(err, win_error_text(ERROR_PATH_NOT_FOUND));
     return false;
   }
-  fs::path prefix = dir.root_path();
-  for (const auto& part : dir.relative_path()) {
-    if (part.empty()) continue;  // trailing separator
-    prefix /= part;
-    // Existing components (drive roots, shares) are never created again.
-    if (is_dir(prefix)) continue;
-    if (::CreateDirectoryW(prefix.c_str(), nullptr)) continue;
-    DWORD e = ::GetLastError();
-    if (e == ERROR_ALREADY_EXISTS && is_dir(prefix)) continue;  // lost a race
-    set_err(err, win_error_text(e));
-    return false;
-  }
-  return true;
+  DWORD e = create_directories_w(sys_path(dir), 0);
+  if (e == ERROR_SUCCESS) return true;
+  set_err(err, win_error_text(e));
+  return false;
 }
 
 void sync_file(const fs::path& path) {
-  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.valid()) ::FlushFileBuffers(h.get());
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
-  UniqueHandle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
@@ -279,7 +345,7 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 std::optional<FileState> file_state(const fs::path& path) {
   // No access rights asked and every sharing mode granted, so this never
   // gets in the way of another process's replace or delete.
-  UniqueHandle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
@@ -300,6 +366,127 @@ std::optional<FileState> file_state(const fs::path& path) {
 
 bool open_files_can_be_deleted() { return false; }
 
+bool entry_exists(const fs::path& path) {
+  return ::GetFileAttributesW(sys_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool remove_file(const fs::path& path, std::string* err) {
+  if (::DeleteFileW(sys_path(path).c_str())) return true;
+  set_err(err, win_error_text(::GetLastError()));
+  return false;
+}
+
+bool remove_directory(const fs::path& path, std::string* err) {
+  if (::RemoveDirectoryW(sys_path(path).c_str())) return true;
+  set_err(err, win_error_text(::GetLastError()));
+  return false;
+}
+
+std::optional<std::vector<fs::path>> list_directory(const fs::path& dir,
+                                                    std::string* err) {
+  std::wstring pattern = sys_path(dir);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/')
+    pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    set_err(err, win_error_text(::GetLastError()));
+    return std::nullopt;
+  }
+  std::vector<fs::path> names;
+  DWORD e = ERROR_SUCCESS;
+  do {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+  } while (::FindNextFileW(find, &data) || (e = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  ::FindClose(find);
+  if (e != ERROR_NO_MORE_FILES) {
+    set_err(err, win_error_text(e));
+    return std::nullopt;
+  }
+  return names;
+}
+
+namespace {
+
+class WinReadableFile final : public ReadableFile {
+ public:
+  explicit WinReadableFile(UniqueHandle h) : h_(std::move(h)) {}
+  std::optional<std::string> read_rest(std::string* err) override {
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(h_.get(), buf, sizeof buf, &got, nullptr)) {
+        set_err(err, win_error_text(::GetLastError()));
+        return std::nullopt;
+      }
+      if (got == 0) return text;
+      text.append(buf, got);
+    }
+  }
+
+ private:
+  UniqueHandle h_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
+                                               std::string* err) {
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    set_err(err, win_error_text(::GetLastError()));
+    return nullptr;
+  }
+  return std::make_unique<WinReadableFile>(std::move(h));
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path, std::string* err) {
+  auto file = open_for_reading(path, err);
+  if (!file) return std::nullopt;
+  return file->read_rest(err);
+}
+
+bool write_whole_file(const fs::path& path, std::string_view bytes, std::string* err) {
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    set_err(err, win_error_text(::GetLastError()));
+    return false;
+  }
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(h.get(), bytes.data(), chunk, &put, nullptr)) {
+      set_err(err, win_error_text(::GetLastError()));
+      return false;
+    }
+    bytes.remove_prefix(put);
+  }
+  return true;
+}
+
+bool rename_replacing(const fs::path& from, const fs::path& to, std::string* err) {
+  const std::wstring src = sys_path(from), dst = sys_path(to);
+  // About half a second in all: long enough for a reader or a scanner to let
+  // go, short enough for a caller that holds a lock meanwhile.
+  constexpr int kAttempts = 12;
+  DWORD e = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    e = ::GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
+      break;
+    if (attempt + 1 < kAttempts) ::Sleep(attempt < 6 ? 1u << attempt : 80u);
+  }
+  set_err(err, win_error_text(e));
+  return false;
+}
+
 namespace {
 // Byte-range locks belong to the handle, so two lockers in one process (each
 // with its own handle) exclude each other as well.
@@ -317,7 +504,7 @@ class WinFileLock final : public FileLock {
 }  // namespace
 
 std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
-  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
@@ -446,6 +633,7 @@ std::optional<fs::path> current_exe_path() {
 [[noreturn]] void exit_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  if (UINT previous = g_previous_output_cp.exchange(0)) ::SetConsoleOutputCP(previous);
   // The CRT's _exit ends the process without atexit handlers or static
   // destructors.
   ::_exit(status);
@@ -705,7 +893,10 @@ void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
   name_this_thread(L"ctrl-c");
   for (;;) {
     if (::WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) {
-      std::fputs("Critical system error while waiting for Ctrl-C\n", stderr);
+      std::string line = "Critical system error while waiting for Ctrl-C: " +
+                         win_error_text(::GetLastError()) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
       return;
     }
     callback();

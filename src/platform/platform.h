@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,56 @@ std::optional<std::filesystem::path> native_default_home(std::string* why);
 // directory (also when another process created it first).
 bool create_private_directories(const std::filesystem::path& dir,
                                 std::string* err);
+
+// The form of path that the system's file calls accept at any length. On
+// Windows an absolute path beyond the classic 260-character limit (248 for
+// directories) gets the extended-length prefix \\?\ (\\?\UNC\ for shares);
+// paths that already carry a prefix, shorter paths and every POSIX path come
+// back unchanged. Callers keep the plain path for display.
+std::filesystem::path long_path(const std::filesystem::path& path);
+
+// Whether the file system reports an entry at path; one that cannot be
+// examined counts as none.
+bool entry_exists(const std::filesystem::path& path);
+
+// Removes the file (not a directory) at path. False with *err, the system's
+// message alone, when it could not; a missing file is such a failure too.
+bool remove_file(const std::filesystem::path& path, std::string* err);
+// Removes an empty directory; false with *err as above.
+bool remove_directory(const std::filesystem::path& path, std::string* err);
+
+// Names of a directory's entries ("." and ".." left out), in the order the
+// system lists them. nullopt with *err when the directory cannot be read.
+std::optional<std::vector<std::filesystem::path>> list_directory(
+    const std::filesystem::path& dir, std::string* err);
+
+// A file open for reading. Every file is opened with read, write and delete
+// sharing: holding one open never stops another process from rewriting,
+// replacing or removing it (Windows refuses a rename onto a file that is open
+// without delete sharing).
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Everything from the current position to the end; nullopt with *err.
+  virtual std::optional<std::string> read_rest(std::string* err) = 0;
+};
+std::unique_ptr<ReadableFile> open_for_reading(
+    const std::filesystem::path& path, std::string* err);
+
+// Whole-file read and write (create or truncate), with the sharing above.
+// *err is the system's message alone, for the caller to wrap.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::string* err);
+bool write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                      std::string* err);
+
+// Renames from onto to, replacing an existing file. On Windows another
+// process may hold the target open without delete sharing, or a scanner may
+// hold either file for a moment; such refusals (sharing violation, access
+// denied) are retried for a short bounded time before the error is returned.
+// *err is the system's message alone.
+bool rename_replacing(const std::filesystem::path& from,
+                      const std::filesystem::path& to, std::string* err);
 
 // Asks the system to flush the file to stable storage; best effort.
 void sync_file(const std::filesystem::path& path);
@@ -133,9 +184,10 @@ std::optional<std::vector<ProcessEntry>> process_table();
 // Path of the running executable.
 std::optional<std::filesystem::path> current_exe_path();
 
-// Ends the whole process at once with status: flushes stdout and stderr and
-// skips static destructors and atexit handlers, which other threads may still
-// be using.
+// Ends the whole process at once with status: flushes stdout and stderr,
+// gives the console back the output code page it had before init_process
+// (Windows, best effort) and skips static destructors and atexit handlers,
+// which other threads may still be using.
 [[noreturn]] void exit_process(int status);
 
 // A child process. The handle does not kill the child when destroyed.

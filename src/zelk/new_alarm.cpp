@@ -4,8 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -115,31 +113,17 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / platform::path_from_utf8(name);
 }
 
-// Windows refuses to replace a file that another process has open without
-// delete sharing; such a reader is gone within moments, so a refused rename
-// is retried briefly before the write is dropped.
-bool rename_replacing(const fs::path& from, const fs::path& to,
-                      std::error_code& ec) {
-  constexpr int kAttempts = 20;
-  for (int attempt = 0;; ++attempt) {
-    fs::rename(from, to, ec);
-    if (!ec) return true;
-    if (attempt + 1 == kAttempts) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Whole-file replacement: temporary file, rename over the target, flush.
+// The rename retries briefly while another process holds the target.
 Status replace_file(const fs::path& target, const fs::path& temp,
                     const std::string& text) {
   if (Status s = write_file(temp, text); !s) {
     return Error{"Failed to write " + path_text(temp) + ": " +
                  s.error().message};
   }
-  std::error_code ec;
-  if (!rename_replacing(temp, target, ec)) {
-    return Error{"Failed to replace " + path_text(target) + ": " +
-                 ec.message()};
+  std::string err;
+  if (!platform::rename_replacing(temp, target, &err)) {
+    return Error{"Failed to replace " + path_text(target) + ": " + err};
   }
   platform::sync_file(target);
   return {};
@@ -150,9 +134,7 @@ PulseCache load_unlocked(const fs::path& path) {
   if (!path_exists(path)) return cache;
   // The time is read before the content, so a write landing in between
   // shows up as a change at the next check.
-  std::error_code ec;
-  auto modified = fs::last_write_time(path, ec);
-  if (!ec) cache.modified = modified;
+  cache.modified = platform::file_state(path);
   auto text = read_file(path);
   if (!text) return cache;
   auto parsed = parse_json(*text);
@@ -249,9 +231,7 @@ PulseCache remove_fired_pulses(const fs::path& path,
   }
   (void)replace_file(path, temp_path_for(path), serialize_pulses(rest.entries));
   // Read while still locked: no other writer can have touched it since.
-  std::error_code ec;
-  auto modified = fs::last_write_time(path, ec);
-  if (!ec) rest.modified = modified;
+  rest.modified = platform::file_state(path);
   return rest;
 }
 

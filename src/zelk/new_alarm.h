@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "result.h"
 
 namespace zelk {
@@ -18,9 +19,15 @@ struct PulseEntry {
   bool operator==(const PulseEntry&) const = default;
 };
 
+// What the alarm file looked like when it was read: write time at full
+// resolution, size and identity. Any difference means another write, also
+// within one tick of a coarse clock (each write replaces the file).
+using AlarmFileState = platform::FileState;
+
 struct PulseCache {
   std::vector<PulseEntry> entries;
-  std::optional<std::filesystem::file_time_type> modified;
+  // Absent when the file did not exist or could not be examined.
+  std::optional<AlarmFileState> modified;
 };
 
 // pulses/<id>.json
@@ -50,7 +57,7 @@ std::string serialize_pulses(const std::vector<PulseEntry>& entries);
 // Removes fired entries from the file on disk and returns what it now holds.
 // Under the file's lock: re-reads the file, removes one occurrence of each
 // fired entry (entries appended since the caller loaded it stay), writes the
-// rest back, and reads the file's modification time before unlocking (so the
+// rest back, and reads the file's state before unlocking (so the
 // caller can tell its own write from a later one). The caller's cache becomes
 // the returned entries.
 PulseCache remove_fired_pulses(const std::filesystem::path& path,
@@ -67,11 +74,11 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
 // Fires due entries, then writes the file back (remove_fired_pulses) and
 // replaces entries with what the file holds; returns the number fired. When
 // that is above zero and written_time is given, *written_time is the file's
-// modification time right after the write-back. Nothing due: nothing changes.
+// state right after the write-back. Nothing due: nothing changes.
 std::size_t drain_due_into_cache(
     std::vector<PulseEntry>& entries, const std::string& zelk_id,
     const std::filesystem::path& path,
-    std::optional<std::filesystem::file_time_type>* written_time = nullptr);
+    std::optional<AlarmFileState>* written_time = nullptr);
 void fire_pulse(const PulseEntry& entry, const std::string& zelk_id);
 
 }  // namespace zelk

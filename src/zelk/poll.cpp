@@ -31,22 +31,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using FileTime = std::optional<fs::file_time_type>;
+// The alarm file's state (full-resolution time, size, identity), or absent.
+using FileTime = std::optional<AlarmFileState>;
 
 constexpr std::chrono::seconds kSpoolDeadline{300};
 
 [[noreturn]] void end_process(int status) { platform::exit_process(status); }
 
-FileTime file_mtime(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
-}
+FileTime file_mtime(const fs::path& path) { return platform::file_state(path); }
 
 std::string option_text(const FileTime& t) {
   if (!t) return "None";
-  return "Some(" + std::to_string(t->time_since_epoch().count()) + ")";
+  return "Some(" + std::to_string(t->mtime_ns) + " ns, " +
+         std::to_string(t->size) + " bytes, file " +
+         std::to_string(t->identity.device) + ":" +
+         std::to_string(t->identity.index) + ")";
 }
 
 std::string option_text(const std::optional<std::int64_t>& v) {
@@ -59,8 +58,8 @@ void trace(const std::string& line) {
 }
 
 void remove_quietly(const fs::path& path) {
-  std::error_code ec;  // a missing file is fine
-  fs::remove(path, ec);
+  std::string err;  // a missing file is fine
+  (void)platform::remove_file(path, &err);
 }
 
 // Renders raw texts (spool drains, received frames) in order.

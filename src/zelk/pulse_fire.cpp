@@ -80,7 +80,7 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
 std::size_t drain_due_into_cache(
     std::vector<PulseEntry>& entries, const std::string& zelk_id,
     const std::filesystem::path& path,
-    std::optional<std::filesystem::file_time_type>* written_time) {
+    std::optional<AlarmFileState>* written_time) {
   if (trace_enabled()) {
     write_stderr("[DRAIN-DEBUG] called with " + std::to_string(entries.size()) +
                  " entries\n");

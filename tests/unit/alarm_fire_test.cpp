@@ -99,16 +99,16 @@ TEST(DrainDueIntoCache, NothingDueLeavesListAndFileAlone) {
   schedule_pulse("idle", now + 2000, "much later");
   fs::path path = pulse_file_path("idle");
   std::string before = test::read_text(path);
-  auto before_time = fs::last_write_time(path);
+  auto before_state = platform::file_state(path);
   std::vector<PulseEntry> cache = load_pulses(path).entries;
   auto cached = cache;
 
-  std::optional<fs::file_time_type> written;
+  std::optional<AlarmFileState> written;
   EXPECT_EQ(drain_due_into_cache(cache, "idle", path, &written), 0u);
   EXPECT_EQ(cache, cached);
   EXPECT_FALSE(written.has_value());
   EXPECT_EQ(test::read_text(path), before);
-  EXPECT_EQ(fs::last_write_time(path), before_time);
+  EXPECT_EQ(platform::file_state(path), before_state);
   EXPECT_TRUE(undelivered("idle").empty());
 }
 
@@ -120,14 +120,14 @@ TEST(DrainDueIntoCache, PartialFireRewritesTheRest) {
   fs::path path = pulse_file_path("part");
   std::vector<PulseEntry> cache = load_pulses(path).entries;
 
-  std::optional<fs::file_time_type> written;
+  std::optional<AlarmFileState> written;
   EXPECT_EQ(drain_due_into_cache(cache, "part", path, &written), 1u);
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 1000}}));
   EXPECT_EQ(test::read_text(path),
             "[\n  {\n    \"epoch\": " + std::to_string(now + 1000) +
                 ",\n    \"message\": \"later\"\n  }\n]");
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(*written, fs::last_write_time(path));
+  EXPECT_EQ(written, platform::file_state(path));
   auto rows = undelivered("part");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].body.ends_with("): due")) << rows[0].body;

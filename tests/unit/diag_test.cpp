@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -48,9 +52,20 @@ ZELK_TEST_CHILD(diag_threads) {
 
 ZELK_TEST_CHILD(diag_interrupt) {
   (void)args;
+#ifdef _WIN32
+  // A console of its own, so the Ctrl-C event reaches no other process.
+  ::FreeConsole();
+  if (!::AllocConsole()) return 10;
+#endif
   auto flag = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_handler(flag);
+#ifdef _WIN32
+  // raise() would only run the C runtime's signal handler; a console event
+  // goes through the console control handlers as a real Ctrl-C does.
+  if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 11;
+#else
   std::raise(SIGINT);
+#endif
   return test::wait_until([&] { return flag->load(); }, 10s) ? 0 : 3;
 }
 
@@ -134,10 +149,11 @@ TEST(Diag, TraceSwitchIsReadOnEveryCall) {
 }
 
 TEST(Diag, InterruptStoresTrueIntoTheFlag) {
-#ifdef _WIN32
-  GTEST_SKIP() << "raise(SIGINT) does not reach the console control handler";
-#endif
-  ChildOutput r = run_child("diag_interrupt");
+  platform::SpawnOptions options;
+  options.no_window = true;  // Windows: the child makes a console of its own
+  ChildOutput r = run_child("diag_interrupt", options);
+  if (test::kWindows && r.status == std::optional<int>(10))
+    GTEST_SKIP() << "no console can be made here";
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -207,6 +209,14 @@ TEST(ListenerId, InvalidIdsAreRejectedBeforeAnythingIsCreated) {
       {"prn .x", "reserved device name", true},
       {"trailing.", "end with", true},
       {"trailing ", "end with", true},
+      {"COM\u00b9", "reserved device name", true},
+      {"com\u00b2.txt", "reserved device name", true},
+      {"LPT\u00b3", "reserved device name", true},
+      {"a<b", "'<'", true},
+      {"a>b", "'>'", true},
+      {"a|b", "'|'", true},
+      {"what?", "'?'", true},
+      {"*", "'*'", true},
   };
   ScopedHome home;
   for (const auto& c : invalid) {
@@ -235,7 +245,8 @@ TEST(ListenerId, InvalidIdsAreRejectedBeforeAnythingIsCreated) {
 TEST(ListenerId, ValidIds) {
   const std::vector<std::string> valid = {
       "a",    "mid-iter", std::string(128, 'x'), "h\xc3\xa9llo", "a.b", ".hidden",
-      "CONX", "COM0",     "COM10",               "LPT",          "console", "x.msg"};
+      "CONX", "COM0",     "COM10",               "LPT",          "console", "x.msg",
+      "COM\u2074", "COM\u00b9\u00b9", "LPT\u00b9x"};
   for (const auto& id : valid) {
     SCOPED_TRACE("id " + shown(id));
     Status s = validate_listener_id(id);
@@ -269,6 +280,87 @@ TEST(WriteAtomically, ReportsTheFailedStep) {
   EXPECT_EQ(no_name.error().message.rfind("Failed to rename ", 0), 0u)
       << no_name.error().message;
   EXPECT_EQ(test::read_text(tmp.path() / "sub" / "epoch.tmp"), "y");
+}
+
+// Replaces args[0] with the bytes args[1]; prints the error.
+ZELK_TEST_CHILD(replace_file) {
+  Status s = write_atomically(platform::path_from_utf8(args.at(0)), args.at(1));
+  if (s) return 0;
+  std::fputs(s.error().message.c_str(), stdout);
+  return 1;
+}
+
+// A process that only reads a file must never make another process's
+// replacement of it fail (Windows: the reader grants delete sharing).
+TEST(WriteAtomically, ReplacesAFileThatAnotherProcessHoldsOpen) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "info.json";
+  ASSERT_TRUE(write_file(target, "old").ok());
+  std::string err;
+  auto reader = platform::open_for_reading(target, &err);
+  ASSERT_TRUE(reader) << err;
+
+  platform::SpawnOptions options;
+  options.stdout_file = tmp.path() / "child.out";
+  auto child = test::spawn_child(
+      "replace_file", {platform::path_to_utf8(target), "new"}, options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(60)), std::optional<int>(0))
+      << test::read_text(options.stdout_file);
+
+  // The open handle still reads the file it opened.
+  auto held = reader->read_rest(&err);
+  ASSERT_TRUE(held) << err;
+  EXPECT_EQ(*held, "old");
+  reader.reset();
+  auto now = read_file(target);
+  ASSERT_TRUE(now.ok()) << now.error().message;
+  EXPECT_EQ(*now, "new");
+}
+
+TEST(WriteAtomically, RenameFailureCarriesTheSystemsMessage) {
+  TempDir tmp;
+  // The target is a non-empty directory: no system replaces that.
+  fs::create_directories(tmp.path() / "info.json" / "inside");
+  Status s = write_atomically(tmp.path() / "info.json", "x");
+  ASSERT_FALSE(s.ok());
+  const std::string& text = s.error().message;
+  EXPECT_EQ(text.rfind("Failed to rename ", 0), 0u) << text;
+  EXPECT_EQ(text.find("Input/output error"), std::string::npos) << text;
+  // "...: <system message>", and the message is not empty.
+  auto colon = text.rfind(": ");
+  ASSERT_NE(colon, std::string::npos) << text;
+  EXPECT_GT(text.size(), colon + 2) << text;
+}
+
+// Files and directories below a home longer than the classic Windows limit.
+TEST(LongPaths, FileHelpersWorkBeyond260Characters) {
+  TempDir tmp;
+  fs::path dir = tmp.path();
+  for (char c = 'a'; platform::path_to_utf8(dir).size() < 300; ++c) {
+    dir /= platform::path_from_utf8(std::string(30, c));
+  }
+  std::string err;
+  ASSERT_TRUE(platform::create_private_directories(dir, &err)) << err;
+  EXPECT_TRUE(path_exists(dir));
+  fs::path file = dir / "info.json";
+  EXPECT_FALSE(path_exists(file));
+  ASSERT_TRUE(write_file(file, "first").ok());
+  EXPECT_TRUE(path_exists(file));
+  ASSERT_TRUE(write_atomically(file, "second").ok());
+  auto text = read_file(file);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "second");
+  EXPECT_FALSE(path_exists(dir / "info.json.tmp"));
+  auto names = platform::list_directory(dir, &err);
+  ASSERT_TRUE(names) << err;
+  EXPECT_EQ(*names, std::vector<fs::path>{fs::path("info.json")});
+  EXPECT_TRUE(platform::remove_file(file, &err)) << err;
+  EXPECT_FALSE(path_exists(file));
+  // Undo the chain by hand: std::filesystem may stop at the limit.
+  for (fs::path p = dir; p != tmp.path(); p = p.parent_path()) {
+    ASSERT_TRUE(platform::remove_directory(p, &err)) << err;
+  }
 }
 
 TEST(PathText, SeparatorsAndExtendedPrefix) {

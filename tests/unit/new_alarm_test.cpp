@@ -73,8 +73,23 @@ TEST(LoadPulses, KeepsWellFormedElementsAndSkipsTheRest) {
     PulseCache cache = load_pulses(path);
     EXPECT_EQ(cache.entries, c.want);
     ASSERT_TRUE(cache.modified.has_value());
-    EXPECT_EQ(*cache.modified, fs::last_write_time(path));
+    EXPECT_EQ(cache.modified, platform::file_state(path));
   }
+}
+
+// A rewrite with the same bytes, even within one tick of a coarse clock,
+// still counts as a change: every write replaces the file.
+TEST(LoadPulses, EveryRewriteChangesTheRecordedState) {
+  TempDir tmp;
+  fs::path path = tmp.path() / "p.json";
+  save_pulses(path, {{"same", 5}});
+  auto first = load_pulses(path).modified;
+  save_pulses(path, {{"same", 5}});
+  auto second = load_pulses(path).modified;
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size, second->size);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first->identity, second->identity);
 }
 
 TEST(LoadPulses, MissingFileHasNoModificationTime) {
@@ -229,7 +244,7 @@ TEST(RemoveFiredPulses, RemovesOneOccurrenceEachAndKeepsNewcomers) {
   EXPECT_EQ(rest.entries, want);
   EXPECT_EQ(test::read_text(path), serialize_pulses(want));
   ASSERT_TRUE(rest.modified.has_value());
-  EXPECT_EQ(*rest.modified, fs::last_write_time(path));
+  EXPECT_EQ(rest.modified, platform::file_state(path));
 }
 
 TEST(NextPulseEpoch, SmallestStrictlyFutureEpoch) {

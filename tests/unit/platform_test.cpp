@@ -222,6 +222,29 @@ ZELK_TEST_CHILD(interrupt) {
   return 0;
 }
 
+// On a console of its own with output code page 437, runs zelk with args
+// and prints the console's output code page after zelk has ended.
+ZELK_TEST_CHILD(console_code_page) {
+#ifdef _WIN32
+  ::FreeConsole();
+  if (!::AllocConsole() || !::SetConsoleOutputCP(437)) return 10;
+  std::string err;
+  platform::SpawnOptions options;  // shares this console
+  options.stdout_file = platform::path_from_utf8(args.at(0));
+  options.stderr_file = options.stdout_file;
+  auto zelk = platform::spawn(test::zelk_exe(), {args.begin() + 1, args.end()},
+                              options, &err);
+  if (!zelk) return 11;
+  auto status = zelk->wait_for(30s);
+  if (!status) return 12;
+  std::printf("status=%d cp=%u", *status, ::GetConsoleOutputCP());
+  return 0;
+#else
+  (void)args;
+  return 10;
+#endif
+}
+
 // Lists the descriptors open in this process besides the standard ones.
 ZELK_TEST_CHILD(open_fds) {
   (void)args;
@@ -410,6 +433,71 @@ TEST(PlatformFiles, FileIdentityFollowsTheFileNotTheName) {
   EXPECT_EQ(platform::file_identity(dir.path() / u8path("missing")),
             std::nullopt);
   platform::sync_file(dir.path() / u8path("missing"));  // must not throw
+}
+
+TEST(PlatformFiles, LongPathAddsThePrefixOnlyWhereNeeded) {
+  const std::string long_tail(300, 'x');
+  struct Case {
+    std::string given, want_windows;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\short\\path", "C:\\short\\path"},
+      {"relative\\name", "relative\\name"},
+      {"C:\\" + long_tail, "\\\\?\\C:\\" + long_tail},
+      {"C:\\a\\..\\" + long_tail, "\\\\?\\C:\\" + long_tail},
+      {"C:/fwd/" + long_tail, "\\\\?\\C:\\fwd\\" + long_tail},
+      {"\\\\srv\\share\\" + long_tail, "\\\\?\\UNC\\srv\\share\\" + long_tail},
+      {"\\\\?\\C:\\" + long_tail, "\\\\?\\C:\\" + long_tail},
+      {"\\\\?\\C:\\kept/as/given", "\\\\?\\C:\\kept/as/given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.substr(0, 40));
+    std::string got = platform::path_to_utf8(platform::long_path(u8path(c.given)));
+    EXPECT_EQ(got, kWindows ? c.want_windows : c.given);
+  }
+}
+
+TEST(PlatformFiles, RemoveListAndExistence) {
+  TempDir dir;
+  std::string err;
+  const fs::path sub = dir.path() / u8path("sub");
+  const fs::path file = dir.path() / u8path("f\xc3\xa9.txt");
+  ASSERT_TRUE(platform::create_private_directories(sub, &err)) << err;
+  ASSERT_TRUE(platform::write_whole_file(file, "x", &err)) << err;
+  EXPECT_TRUE(platform::entry_exists(file));
+  EXPECT_TRUE(platform::entry_exists(sub));
+  EXPECT_FALSE(platform::entry_exists(dir.path() / u8path("none")));
+  auto names = platform::list_directory(dir.path(), &err);
+  ASSERT_TRUE(names) << err;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<fs::path>{u8path("f\xc3\xa9.txt"), u8path("sub")}));
+  EXPECT_FALSE(platform::list_directory(dir.path() / u8path("none"), &err));
+  EXPECT_FALSE(err.empty());
+
+  EXPECT_FALSE(platform::remove_file(sub, &err)) << "a directory is not a file";
+  EXPECT_TRUE(platform::remove_file(file, &err)) << err;
+  EXPECT_FALSE(platform::entry_exists(file));
+  err.clear();
+  EXPECT_FALSE(platform::remove_file(file, &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_TRUE(platform::remove_directory(sub, &err)) << err;
+  EXPECT_FALSE(platform::entry_exists(sub));
+}
+
+TEST(PlatformFiles, RenameReplacingReplacesAndReportsTheSystemsMessage) {
+  TempDir dir;
+  std::string err;
+  const fs::path a = dir.path() / u8path("a"), b = dir.path() / u8path("b");
+  ASSERT_TRUE(platform::write_whole_file(a, "new", &err)) << err;
+  ASSERT_TRUE(platform::write_whole_file(b, "old", &err)) << err;
+  ASSERT_TRUE(platform::rename_replacing(a, b, &err)) << err;
+  EXPECT_EQ(platform::read_whole_file(b, &err), std::optional<std::string>("new"));
+  EXPECT_FALSE(platform::entry_exists(a));
+  err.clear();
+  EXPECT_FALSE(platform::rename_replacing(a, b, &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(err.find("Input/output error"), std::string::npos) << err;
+  EXPECT_EQ(platform::read_whole_file(b, &err), std::optional<std::string>("new"));
 }
 
 TEST(PlatformFiles, OpenFilesCanBeDeletedMatchesTheSystem) {
@@ -784,6 +872,27 @@ TEST(PlatformInterrupt, CallbackRunsOnItsOwnThreadOncePerEvent) {
     GTEST_SKIP() << "no console can be made here";
   EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
   EXPECT_EQ(r.out, "first=1 second=0 one=1 two=1 main=0 name=ctrl-c");
+}
+
+// zelk switches the console to UTF-8 output and gives the console (shared
+// with the shell that started it) its code page back when it ends.
+TEST(PlatformConsole, OutputCodePageIsRestoredOnEveryOrderlyEnding) {
+  if (!kWindows) GTEST_SKIP() << "console code pages are Windows only";
+  TempDir dir;
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"--version"}, 0},
+      {{"bogus-command"}, 2},
+  };
+  for (const auto& [zelk_args, status] : cases) {
+    std::vector<std::string> args{platform::path_to_utf8(dir.path() / u8path("zelk.out"))};
+    args.insert(args.end(), zelk_args.begin(), zelk_args.end());
+    platform::SpawnOptions options;
+    options.no_window = true;  // the child makes a console of its own
+    ChildResult r = run_child(dir, "console_code_page", args, options);
+    if (r.status == std::optional<int>(10)) GTEST_SKIP() << "no console can be made here";
+    ASSERT_EQ(r.status, std::optional<int>(0)) << zelk_args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "status=" + std::to_string(status) + " cp=437") << zelk_args[0];
+  }
 }
 
 TEST(PlatformSpawn, ChildGetsOnlyItsStandardDescriptors) {
