@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/poll.h>  // <poll.h> would find src/zelk/poll.h
 #include <sys/resource.h>
@@ -713,6 +714,177 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
     return nullptr;
   }
   return std::make_unique<PosixChild>(pid);
+}
+
+// ---- Helper tools --------------------------------------------------------
+
+namespace {
+
+// PATH look-up that skips relative entries: a tool run inside some project
+// must never pick up a program of that name from the project itself.
+std::optional<std::string> find_tool(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  auto path = get_env("PATH");
+  if (!path) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path->find(':', start);
+    std::string dir = path->substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + program;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Kills the tool's process group (its helpers too) and reaps the tool.
+void kill_tool(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<ToolRun> run_tool(const std::string& program,
+                                const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit,
+                                std::string* err) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto exe = find_tool(program);
+  if (!exe) {
+    set_err(err, program + ": not found on PATH");
+    return std::nullopt;
+  }
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    set_err(err, step_error("pipe", errno));
+    return std::nullopt;
+  }
+  UniqueFd out_read(fds[0]), out_write(fds[1]);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  // Descriptors opened without O_CLOEXEC elsewhere stay with us.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
+  // Its own process group, so a time-out also ends whatever it started; a
+  // clean signal state, whatever this process blocks or ignores.
+  SpawnAttributes attr;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP |
+                                             POSIX_SPAWN_SETSIGMASK |
+                                             POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe->c_str(), actions.get(), attr.get(),
+                         argv.data(), environ);
+  if (rc != 0) {
+    set_err(err, step_error("posix_spawn(" + *exe + ")", rc));
+    return std::nullopt;
+  }
+  out_write.reset();  // end of stream once the tool (and its helpers) closed it
+
+  auto timed_out = [&] {
+    kill_tool(pid);
+    set_err(err, program + ": no result within " +
+                     std::to_string(limit.count()) + " ms");
+    return std::nullopt;
+  };
+  ToolRun run;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    struct pollfd p{out_read.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (n < 0 && errno != EINTR) {
+      kill_tool(pid);
+      set_err(err, step_error("poll", errno));
+      return std::nullopt;
+    }
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t got = ::read(out_read.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of stream (or an error: take what came)
+    run.out.append(buf, static_cast<std::size_t>(got));
+  }
+  // The output has ended; the tool itself is normally gone by now.
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(raw)) {
+        run.status = WEXITSTATUS(raw);
+      } else if (WIFSIGNALED(raw)) {
+        run.status = 128 + WTERMSIG(raw);
+      } else {
+        continue;
+      }
+      return run;
+    }
+    if (r < 0 && errno != EINTR) {
+      set_err(err, step_error("waitpid", errno));
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) return timed_out();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+// ---- Resolved paths ------------------------------------------------------
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  char* full = ::realpath(path.c_str(), nullptr);
+  if (!full) return std::nullopt;
+  fs::path out(full);
+  std::free(full);
+  return out;
 }
 
 // ---- Console interrupt ---------------------------------------------------

@@ -219,6 +219,33 @@ std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& exe,
                                     const SpawnOptions& options,
                                     std::string* err);
 
+// ---- Helper tools --------------------------------------------------------
+
+// A helper tool's finished run: its exit status and its standard output.
+struct ToolRun {
+  int status = 0;
+  std::string out;
+};
+// Runs a command-line tool the way helper tools are run: the program is
+// looked up in the directories of PATH (absolute entries only, so never the
+// current directory; ".exe" appended on Windows), with no standard input,
+// standard error discarded and standard output captured; on Windows without
+// a window. A run still going after `limit` is killed (on POSIX with the
+// process group it was started in) and fails like one that cannot start:
+// nullopt with *err.
+std::optional<ToolRun> run_tool(const std::string& program,
+                                const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit,
+                                std::string* err);
+
+// ---- Resolved paths ------------------------------------------------------
+
+// The full path the system resolves for an existing file: absolute, every
+// link followed, the names as stored (Windows: the final path of an open
+// handle, with the "\\?\" prefix). nullopt when it cannot be resolved.
+std::optional<std::filesystem::path> resolved_path(
+    const std::filesystem::path& path);
+
 // ---- Console interrupt ---------------------------------------------------
 
 // Registers a callback run once per Ctrl-C / Ctrl-Break (SIGINT, SIGTERM on

@@ -249,7 +249,8 @@ bool PollLoop::cycle() {
 
   // 2. Sign-off and commune files.
   if (signal_base_) {
-    check_signal_files(*signal_base_, id, seen_signal_files_, *listener_);
+    check_signal_files(*signal_base_, id, seen_signal_files_, *listener_,
+                       {perch_, ready_});
   }
 
   // 3. Pulse deadline.

@@ -1,11 +1,86 @@
 #include "signal_files.h"
 
+#include <array>
+#include <system_error>
+
+#include "diag.h"
+#include "events.h"
+#include "listener.h"
+#include "markers.h"
+#include "nestory.h"
+#include "platform/platform.h"
+
 namespace zelk {
 
-void check_signal_files(const std::filesystem::path&, const std::string&,
-                        std::set<std::string>&, Listener&) {
-  // Not built yet: scanning for sign-off and commune files comes with the
-  // sign-off feature.
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 2> kKinds{"commune", "signoff"};
+
+bool has_entry(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+void announce(const SignalFile& file, const std::string& id) {
+  // Whatever goes wrong on the way to the companion, a fatal stop included,
+  // must not end this listener.
+  try {
+    (void)deliver_message(id + "-psyche", id,
+                          file_drop_event(file.kind, file.path, id));
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void sign_off(const std::string& id, Listener& listener,
+                           const SignalPerch& perch) {
+  print_status(kCross, "STOP:" + id + " (signoff dropped)");
+  std::error_code ec;  // "ready" may already be gone
+  fs::remove(perch.ready, ec);
+  listener.close();
+  clean_perch(perch.perch);
+  platform::exit_process(0);
+}
+
+}  // namespace
+
+std::vector<SignalFile> scan_signal_files(const fs::path& base,
+                                          const std::string& id) {
+  const fs::path dir = base / ".claude";
+  std::vector<SignalFile> found;
+  for (const char* kind : kKinds) {
+    fs::path path = dir / platform::path_from_utf8(id + "-" + kind + ".md");
+    if (!has_entry(path)) continue;
+    auto resolved = platform::resolved_path(path);
+    found.push_back({kind, path_text(resolved ? *resolved : path)});
+  }
+  return found;
+}
+
+std::vector<SignalFile> new_signal_files(std::set<std::string>& seen,
+                                         const std::vector<SignalFile>& found) {
+  std::erase_if(seen, [&](const std::string& path) {
+    for (const auto& f : found) {
+      if (f.path == path) return false;
+    }
+    return true;
+  });
+  std::vector<SignalFile> fresh;
+  for (const auto& f : found) {
+    if (seen.insert(f.path).second) fresh.push_back(f);
+  }
+  return fresh;
+}
+
+void check_signal_files(const fs::path& base, const std::string& id,
+                        std::set<std::string>& seen, Listener& listener,
+                        const SignalPerch& perch) {
+  for (const auto& file : new_signal_files(seen, scan_signal_files(base, id))) {
+    announce(file, id);
+    if (file.kind == "signoff") sign_off(id, listener, perch);
+  }
 }
 
 }  // namespace zelk

@@ -1,0 +1,155 @@
+// Start-up benchmark (Linux): how long a listener started inside a git
+// repository takes from process start until its registry row exists, beside
+// the floor measured in the same run: three bare git runs in the same
+// directory. Target: at most the floor plus 15 ms.
+// Usage: bench_startup [--quick]   (--quick: 5 rounds instead of 25)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nestory.h"
+#include "platform/platform.h"
+#include "registry.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Starts argv with stdout and stderr on /dev/null; the pid, or -1.
+pid_t start(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int finish(pid_t pid) {
+  int raw = 0;
+  if (waitpid(pid, &raw, 0) != pid) return -1;
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+bool run(const std::vector<std::string>& args) {
+  pid_t pid = start(args);
+  return pid > 0 && finish(pid) == 0;
+}
+
+// Three bare git runs in dir, one after the other.
+double git_floor_ms(const std::string& dir) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = start({"git", "-C", dir, "symbolic-ref", "--short", "-q", "HEAD"});
+    if (pid < 0 || finish(pid) != 0) {
+      std::fprintf(stderr, "git failed in %s\n", dir.c_str());
+      std::exit(1);
+    }
+  }
+  return ms_since(t0);
+}
+
+// Process start until the registry row of id exists; the listener is then
+// stopped through its ".stop" marker.
+double startup_ms(const std::string& id, const fs::path& nestory) {
+  auto t0 = Clock::now();
+  pid_t pid = start({ZELK_EXE_PATH, "poll", id, "--poll-ms", "100"});
+  if (pid < 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  while (!zelk::lookup_agent_address(id, nestory)) {
+    if (ms_since(t0) > 20000) {
+      std::fprintf(stderr, "listener %s never registered\n", id.c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  double took = ms_since(t0);
+  std::FILE* stop = std::fopen((nestory / id / ".stop").c_str(), "w");
+  if (stop) std::fclose(stop);
+  if (finish(pid) != 0) std::fprintf(stderr, "listener %s did not stop cleanly\n", id.c_str());
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const int rounds = quick ? 5 : 25;
+
+  char tmpl[] = "/tmp/zelk-bench-startup-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = tmpl;
+  const fs::path repo = root / "tool";
+  fs::create_directories(repo / "src");
+  setenv("DRAV_HOME", (root / "home").c_str(), 1);
+  unsetenv("DRAV_TRACE");
+  if (!run({"git", "-C", repo.string(), "init", "-q", "-b", "main"}) ||
+      !run({"git", "-C", repo.string(), "remote", "add", "origin",
+            "https://example.invalid/team/other.git"})) {
+    std::fprintf(stderr, "cannot prepare a git repository (is git installed?)\n");
+    return 1;
+  }
+  // The listener looks at its working directory, which it inherits.
+  fs::current_path(repo / "src");
+  const fs::path nestory = zelk::nestory_dir();
+
+  // Warm-up of both, so the first cold start of each does not count.
+  git_floor_ms(repo.string());
+  startup_ms("warm", nestory);
+
+  std::vector<double> floor, startup;
+  for (int i = 0; i < rounds; ++i) {
+    floor.push_back(git_floor_ms((repo / "src").string()));
+    startup.push_back(startup_ms("b" + std::to_string(i), nestory));
+  }
+
+  double floor_med = pct(floor, 50), startup_med = pct(startup, 50);
+  double target = floor_med + 15;
+  std::printf("start-up to registered inside a git repository (%d rounds)\n", rounds);
+  std::printf("  floor: three bare git runs  median %7.2f ms  p90 %7.2f ms\n",
+              floor_med, pct(floor, 90));
+  std::printf("  listener start-up           median %7.2f ms  p90 %7.2f ms\n",
+              startup_med, pct(startup, 90));
+  std::printf("  target: floor + 15 ms     = %7.2f ms  -> %s\n", target,
+              startup_med <= target ? "met" : "MISSED");
+
+  std::error_code ec;
+  fs::current_path("/", ec);
+  fs::remove_all(root, ec);
+  return startup_med <= target ? 0 : 2;
+}

@@ -1,0 +1,229 @@
+// Sign-off and commune files seen by a running listener: the real zelk
+// executable (or, for the working-directory case, the real poll loop in a
+// child of this test binary) in a private home, started in a project
+// directory whose ".claude" directory the tests drop files into.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events.h"
+#include "nestory.h"
+#include "poll.h"
+#include "registry.h"
+#include "test_support.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
+const std::string kCycleTrace = "[POLL-DEBUG] deadline:";
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_file(const fs::path& p) {
+  std::error_code ec;
+  ASSERT_TRUE(fs::remove(p, ec)) << p << ": " << ec.message();
+}
+
+// The event the companion should get for a file, from its resolved path.
+std::string drop_event(const std::string& kind, const fs::path& file,
+                       const std::string& from) {
+  auto resolved = platform::resolved_path(file);
+  EXPECT_TRUE(resolved) << file;
+  return file_drop_event(kind, path_text(resolved.value_or(file)), from);
+}
+
+class SignalFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project_ / ".claude");
+    fs::create_directories(elsewhere_);
+  }
+  platform::SpawnOptions env(const fs::path& cwd) const {
+    platform::SpawnOptions o;
+    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
+                 {"USERPROFILE", platform::path_to_utf8(dir_.path())},
+                 {"DRAV_TRACE", "1"}};  // one trace line per cycle
+    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "ZELK_SESSION_ID",
+                   "LOCALAPPDATA"};
+    o.cwd = cwd;
+    return o;
+  }
+  // "poll <id>" started in cwd, once it accepts messages.
+  std::unique_ptr<ZelkProcess> start_listener(const std::string& id,
+                                              const fs::path& cwd) {
+    auto p = std::make_unique<ZelkProcess>(
+        dir_.path(), std::vector<std::string>{"poll", id, "--poll-ms", "100"},
+        env(cwd));
+    EXPECT_TRUE(wait_until([&] { return cycles(*p) > 0; }, kLimit))
+        << "listener " << id << " never cycled; stderr: " << p->err();
+    return p;
+  }
+  static std::size_t cycles(const ZelkProcess& p) {
+    return count_of(p.err(), kCycleTrace);
+  }
+  // Waits until p has begun n more cycles, so a file dropped before the call
+  // has been looked at.
+  static void wait_cycles(const ZelkProcess& p, std::size_t n) {
+    std::size_t target = cycles(p) + n;
+    ASSERT_TRUE(wait_until([&] { return cycles(p) >= target; }, kLimit))
+        << "stderr: " << p.err();
+  }
+  fs::path signal_file(const std::string& id, const std::string& kind) const {
+    return project_ / ".claude" / platform::path_from_utf8(id + "-" + kind + ".md");
+  }
+  fs::path perch(const std::string& id) const {
+    return home_ / "nestory" / platform::path_from_utf8(id);
+  }
+
+  TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  fs::path project_ = dir_.path() / "project";
+  fs::path elsewhere_ = dir_.path() / "elsewhere";
+};
+
+TEST_F(SignalFiles, RunningCompanionGetsOneEventPerAppearance) {
+  auto companion = start_listener("sf1-psyche", elsewhere_);
+  auto listener = start_listener("sf1", project_);
+  fs::path commune = signal_file("sf1", "commune");
+  write_text(commune, "hi");
+  const std::string event = drop_event("commune", commune, "sf1");
+
+  ASSERT_TRUE(companion->wait_for_stdout(event, kLimit)) << listener->err();
+  wait_cycles(*listener, 3);
+  EXPECT_EQ(count_of(companion->out(), event), 1u) << companion->out();
+
+  // Gone for a while, then back: a second appearance.
+  remove_file(commune);
+  wait_cycles(*listener, 2);
+  write_text(commune, "again");
+  ASSERT_TRUE(wait_until([&] { return count_of(companion->out(), event) == 2; },
+                         kLimit))
+      << companion->out();
+  wait_cycles(*listener, 3);
+  EXPECT_EQ(companion->out(), event + "\n" + event + "\n");
+  EXPECT_EQ(listener->out(), "");  // the listener's own agent sees nothing
+  EXPECT_TRUE(present(commune));    // never removed by the listener
+}
+
+TEST_F(SignalFiles, AbsentCompanionFindsTheEventsInItsSpool) {
+  auto listener = start_listener("sf2", project_);
+  fs::path commune = signal_file("sf2", "commune");
+  write_text(commune, "");
+  wait_cycles(*listener, 3);
+  remove_file(commune);
+  wait_cycles(*listener, 2);
+  write_text(commune, "");
+  wait_cycles(*listener, 3);
+  fs::path signoff = signal_file("sf2", "signoff");
+  write_text(signoff, "");
+  ASSERT_EQ(listener->wait(kLimit), 0) << listener->err();
+  EXPECT_EQ(count_of(listener->err(), "STOP:sf2 (signoff dropped)"), 1u);
+
+  // The companion delivers its spool at start-up.
+  auto companion = std::make_unique<ZelkProcess>(
+      dir_.path(),
+      std::vector<std::string>{"poll", "sf2-psyche", "--deliver-once"},
+      env(elsewhere_));
+  ASSERT_EQ(companion->wait(kLimit), 0) << companion->err();
+  std::string commune_event = drop_event("commune", commune, "sf2");
+  EXPECT_EQ(companion->out(), commune_event + "\n" + commune_event + "\n" +
+                                  drop_event("signoff", signoff, "sf2") + "\n");
+}
+
+TEST_F(SignalFiles, BothFilesInOneCycleCommuneThenSignOff) {
+  auto companion = start_listener("sf3-psyche", elsewhere_);
+  fs::path commune = signal_file("sf3", "commune");
+  fs::path signoff = signal_file("sf3", "signoff");
+  write_text(commune, "");
+  write_text(signoff, "");
+
+  ZelkProcess listener(dir_.path(), {"poll", "sf3", "--poll-ms", "100"},
+                       env(project_));
+  ASSERT_EQ(listener.wait(kLimit), 0) << listener.err();
+  const std::string expected = drop_event("commune", commune, "sf3") + "\n" +
+                               drop_event("signoff", signoff, "sf3") + "\n";
+  EXPECT_TRUE(companion->wait_for_stdout(expected, kLimit)) << companion->out();
+  EXPECT_EQ(companion->out(), expected);
+
+  // The STOP line is the last thing, after a single cycle.
+  std::string err = listener.err();
+  const std::string stop = "\x1b[36m\u2716 STOP:sf3 (signoff dropped)\x1b[0m\n";
+  ASSERT_GE(err.size(), stop.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - stop.size()), stop) << err;
+  EXPECT_EQ(count_of(err, kCycleTrace), 0u) << "the check runs before the wait";
+  EXPECT_EQ(listener.out(), "");
+
+  // Withdrawn and cleaned; the files stay.
+  for (const char* name : {"ready", ".idle-ready", ".has-messages"})
+    EXPECT_FALSE(present(perch("sf3") / name)) << name;
+  EXPECT_FALSE(lookup_agent_address("sf3", home_ / "nestory"));
+  EXPECT_TRUE(present(commune));
+  EXPECT_TRUE(present(signoff));
+}
+
+// Runs the poll loop on a thread, then moves this process elsewhere once the
+// test says so. Arguments: id, go file, directory to move to.
+ZELK_TEST_CHILD(loop_then_move) {
+  PollOptions options;
+  options.id = args.at(0);
+  options.poll_ms = 100;
+  std::thread([options] { poll_loop(options); }).detach();
+  fs::path go = platform::path_from_utf8(args.at(1));
+  if (!wait_until([&] { return present(go); }, 60s)) return 3;
+  fs::current_path(platform::path_from_utf8(args.at(2)));
+  fs::path moved = go;
+  moved += ".moved";
+  write_text(moved, "");
+  std::this_thread::sleep_for(120s);  // the loop ends the process
+  return 4;
+}
+
+TEST_F(SignalFiles, ChangingDirectoryAfterStartUpDoesNotMoveTheSignalDirectory) {
+  fs::path go = dir_.path() / "go";
+  platform::SpawnOptions options = env(project_);
+  options.stdout_file = dir_.path() / "child.out";
+  options.stderr_file = dir_.path() / "child.err";
+  auto child = spawn_child("loop_then_move",
+                           {"sf4", platform::path_to_utf8(go),
+                            platform::path_to_utf8(elsewhere_)},
+                           options);
+  ASSERT_TRUE(child);
+  auto child_cycles = [&] { return count_of(read_text(options.stderr_file), kCycleTrace); };
+  ASSERT_TRUE(wait_until([&] { return child_cycles() > 0; }, kLimit))
+      << read_text(options.stderr_file);
+
+  write_text(go, "");
+  ASSERT_TRUE(wait_until([&] { return present(dir_.path() / "go.moved"); }, kLimit));
+  // A sign-off in the new working directory is not looked at ...
+  fs::create_directories(elsewhere_ / ".claude");
+  write_text(elsewhere_ / ".claude" / "sf4-signoff.md", "");
+  std::size_t target = child_cycles() + 3;
+  ASSERT_TRUE(wait_until([&] { return child_cycles() >= target; }, kLimit));
+  EXPECT_FALSE(child->wait_for(0ms)) << read_text(options.stderr_file);
+
+  // ... the one in the start-up directory is.
+  write_text(signal_file("sf4", "signoff"), "");
+  auto status = child->wait_for(kLimit);
+  if (!status) child->kill();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count_of(read_text(options.stderr_file), "STOP:sf4 (signoff dropped)"), 1u);
+}
+
+}  // namespace
+}  // namespace zelk::test
