@@ -12,6 +12,7 @@
 
 #include "diag.h"
 #include "events.h"
+#include "handoff.h"
 #include "listener.h"
 #include "markers.h"
 #include "nestory.h"
@@ -378,13 +379,43 @@ void PollLoop::terminate(bool remove_ready) {
 }
 
 void PollLoop::hand_off(const fs::path& target) {
-  // Not built yet: starting the successor comes with the hand-off feature.
-  // Until then a reported target ends the listener as a failed hand-off.
-  listener_->close();
-  remove_quietly(ready_);
-  print_warning("HANDOFF_FAILED:" + o_.id + " hand-off to " +
-                path_text(target) + " is not supported by this build");
-  end_process(1);
+  const std::string& id = o_.id;
+  // A supervising wrapper does the hand-off itself: leave everything in
+  // place for it.
+  if (platform::get_env("ZELK_UNDER_WRAPPER")) {
+    write_stderr("HANDOFF_DEFER:" + id + "\n");
+    end_process(2);
+  }
+  // A child does not start a grandchild: its parent starts the newest
+  // executable in its place.
+  if (platform::get_env("ZELK_HANDOFF_CHILD")) {
+    listener_->close();
+    remove_quietly(ready_);
+    write_stderr("HANDOFF_BUBBLE:" + id + "\n");
+    end_process(42);
+  }
+  fs::path next = target;
+  for (;;) {
+    print_status(kCheck, "HANDOFF:" + id + " target=" + path_text(next));
+    // Harmless again on a respawn.
+    listener_->close();
+    remove_quietly(ready_);
+    auto status = spawn_and_wait(next, handoff_arguments(id, o_.live, o_.psyche),
+                                 handoff_environment(platform::environment()));
+    if (!status) {
+      print_warning("HANDOFF_FAILED:" + id + " " + status.error().message);
+      end_process(1);
+    }
+    if (status.value() != 42) end_process(status.value());
+    auto newer = find_handoff_target();
+    if (!newer) {
+      print_warning("HANDOFF_RESPAWN_RACE:" + id +
+                    " handoff_available=None after bubble");
+      end_process(42);
+    }
+    next = *newer;
+    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + path_text(next));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// Hand-off check benchmark (Linux): the idle CPU time of a listener whose
+// profile holds a 64 KiB installed-plugins file naming the running
+// executable, beside the same listener without the file (the floor), both
+// measured over the same window. Also prints what parsing that file on every
+// cycle would cost instead.
+// Usage: bench_handoff [--quick]   (--quick: 10 s window instead of 60 s)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nestory.h"
+#include "win_spawn.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPollMs = 500;
+
+// A zelk listener with its own USERPROFILE; output goes to /dev/null.
+class Listener {
+ public:
+  Listener(const std::string& id, const fs::path& profile) : id_(id) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "USERPROFILE=", 12) != 0) env.emplace_back(*e);
+    }
+    env.push_back("USERPROFILE=" + profile.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string exe = ZELK_EXE_PATH, pms = std::to_string(kPollMs);
+    std::vector<char*> argv{exe.data(), const_cast<char*>("poll"), id_.data(),
+                            const_cast<char*>("--force"), const_cast<char*>("--poll-ms"),
+                            pms.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+      std::perror("posix_spawn");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    auto idle = zelk::perch_dir(id_) / ".idle-ready";
+    auto limit = Clock::now() + 20s;
+    while (!fs::exists(idle) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  }
+  ~Listener() {
+    std::FILE* f = std::fopen((zelk::perch_dir(id_) / ".stop").c_str(), "w");
+    if (f) std::fclose(f);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // CPU time used so far, in milliseconds; -1 once it has ended (a hand-off
+  // or a crash would spoil the figure).
+  double cpu_ms() const {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) != 0) return -1;
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  }
+
+ private:
+  std::string id_;
+  pid_t pid_ = -1;
+};
+
+// About 64 KiB of installed-plugins JSON: many other plugins, then ours.
+std::string plugins_text(const fs::path& install_dir) {
+  std::string text = R"({"version":2,"plugins":{)";
+  for (int i = 0; text.size() < 64 * 1024 - 200; ++i) {
+    text += "\"filler-" + std::to_string(i) +
+            R"(@market":[{"scope":"user","installPath":"/opt/plugins/filler/1.0.)" +
+            std::to_string(i) + R"(","version":"1.0.0","gitCommitSha":"0123456789abcdef"}],)";
+  }
+  text += R"("drav@hubfold":[{"scope":"user","installPath":")" + install_dir.string() +
+          R"(","version":"1.11.10"}]}})";
+  return text;
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  auto span = quick ? 10s : 60s;
+  auto root = fs::temp_directory_path() / ("zelk-bench-handoff-" + std::to_string(getpid()));
+  fs::path home = root / "home", bare = root / "bare", with_file = root / "with-file";
+  fs::create_directories(home);
+  fs::create_directories(bare);
+  fs::path plugins = with_file / ".claude" / "plugins" / "installed_plugins.json";
+  fs::create_directories(plugins.parent_path());
+  std::string text = plugins_text(fs::path(ZELK_EXE_PATH).parent_path());
+  if (!zelk::write_atomically(plugins, text)) return 1;
+  setenv("DRAV_HOME", home.c_str(), 1);
+  unsetenv("DRAV_TRACE");
+  unsetenv("ZELK_UNDER_WRAPPER");
+  unsetenv("ZELK_HANDOFF_CHILD");
+  signal(SIGPIPE, SIG_IGN);
+
+  // What the mend saves: reading and parsing the file on every cycle.
+  setenv("USERPROFILE", with_file.c_str(), 1);
+  int cycles = 60 * 1000 / kPollMs;
+  double start = thread_cpu_ms();
+  for (int i = 0; i < cycles; ++i) {
+    auto t = zelk::read_file(plugins);
+    if (!t || !zelk::install_path_from_json(t.value())) return 1;
+  }
+  double parse_per_minute = thread_cpu_ms() - start;
+
+  std::printf("idle CPU (ms per minute, poll_ms %d, %llds window, %zu-byte installed-plugins file)\n",
+              kPollMs, static_cast<long long>(span.count()), text.size());
+  double floor = -1, with = -1;
+  {
+    Listener a("bench-handoff-bare", bare), b("bench-handoff-file", with_file);
+    std::this_thread::sleep_for(1s);  // start-up is not idle cost
+    double a0 = a.cpu_ms(), b0 = b.cpu_ms();
+    std::this_thread::sleep_for(span);
+    double a1 = a.cpu_ms(), b1 = b.cpu_ms();
+    if (a0 >= 0 && a1 >= 0) floor = (a1 - a0) * 60.0 / span.count();
+    if (b0 >= 0 && b1 >= 0) with = (b1 - b0) * 60.0 / span.count();
+  }
+  bool pass = floor > 0 && with >= 0 && with <= floor * 1.10;
+  std::printf("  no installed-plugins file (floor)          %7.1f\n", floor);
+  std::printf("  file naming the running executable         %7.1f   %+.1f%%, target <= +10%%: %s\n",
+              with, floor > 0 ? (with / floor - 1) * 100 : 0.0, pass ? "PASS" : "MISS");
+  std::printf("  (reading and parsing it every cycle would add %.1f)\n", parse_per_minute);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

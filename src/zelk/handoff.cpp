@@ -1,0 +1,48 @@
+#include "handoff.h"
+
+#include <algorithm>
+
+namespace zelk {
+
+namespace {
+
+constexpr const char* kHandoffChild = "ZELK_HANDOFF_CHILD";
+constexpr const char* kTrampolineGuard = "DRAV_TRAMPOLINE_GUARD";
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool ascii_iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+}
+
+}  // namespace
+
+std::vector<std::string> handoff_arguments(const std::string& id, bool live,
+                                           bool psyche) {
+  std::vector<std::string> args{"poll", id, "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+EnvVars handoff_environment(const EnvVars& vars) {
+  EnvVars out;
+  for (const auto& var : vars) {
+    if (ascii_iequals(var.first, kHandoffChild) ||
+        ascii_iequals(var.first, kTrampolineGuard))
+      continue;
+    out.push_back(var);
+  }
+  out.emplace_back(kHandoffChild, "1");
+  out.emplace_back(kTrampolineGuard, "1");
+  return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,372 @@
+// Black-box tests of the hand-off: a running zelk finds a newer copy of
+// itself named in a private installed-plugins file and hands its listener id
+// over to it. Each test copies the real executable into private installation
+// directories.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include "nestory.h"
+#include "registry.h"
+#include "test_support.h"
+#include "types.h"
+#include "win_spawn.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 30s;  // generous: wine starts processes slowly
+
+std::string status_line(const std::string& symbol, const std::string& msg) {
+  return "\x1b[36m" + symbol + " " + msg + "\x1b[0m\n";
+}
+std::string warning_line(const std::string& msg) {
+  return "\x1b[31m\u26a0 " + msg + "\x1b[0m\n";
+}
+const std::string kCheckMark = "\u2713";
+const std::string kCrossMark = "\u2716";
+
+std::string ready_line(const std::string& id) {
+  return status_line(kCheckMark, "READY:" + id + " (drav v1.11.10)");
+}
+std::string handoff_line(const std::string& id, const fs::path& target) {
+  return status_line(kCheckMark, "HANDOFF:" + id + " target=" + path_text(target));
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos;
+       pos = hay.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class Handoff : public ::testing::Test {
+ protected:
+  platform::SpawnOptions env(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+    platform::SpawnOptions o;
+    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
+                 {"USERPROFILE", platform::path_to_utf8(profile_)}};
+    o.set_env.insert(o.set_env.end(), extra.begin(), extra.end());
+    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "DRAV_TRAMPOLINE_GUARD",
+                   "DRAV_TRACE", "ZELK_SESSION_ID", "LOCALAPPDATA"};
+    for (const auto& [name, value] : extra) {
+      auto& u = o.unset_env;
+      u.erase(std::remove(u.begin(), u.end(), name), u.end());
+    }
+    o.cwd = dir_.path();
+    return o;
+  }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_zelk(dir_.path(), args, env());
+  }
+  // Starts "poll <id>" and waits until it has bound and turned idle.
+  std::unique_ptr<ZelkProcess> start_listener(
+      const std::string& id, std::vector<std::string> extra_args = {},
+      const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+    std::vector<std::string> args{"poll", id, "--poll-ms", "100"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto p = std::make_unique<ZelkProcess>(dir_.path(), args, env(extra_env));
+    EXPECT_TRUE(wait_until([&] { return registered_pid(id).has_value(); }, kLimit))
+        << "listener did not register; stderr: " << p->err();
+    return p;
+  }
+
+  // A directory holding a copy of the zelk executable.
+  fs::path install_copy(const std::string& name) {
+    fs::path dir = dir_.path() / platform::path_from_utf8(name);
+    fs::create_directories(dir);
+    fs::copy_file(zelk_exe(), dir / kListenerExeName, fs::copy_options::overwrite_existing);
+    return dir;
+  }
+  fs::path plugins_file() const {
+    return profile_ / ".claude" / "plugins" / "installed_plugins.json";
+  }
+  // Replaces the installed-plugins file whole, as the host does.
+  void write_plugins(const std::string& text) {
+    fs::create_directories(plugins_file().parent_path());
+    auto st = write_atomically(plugins_file(), text);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  void name_install(const std::string& install_dir_text) {
+    write_plugins(R"({"version":2,"plugins":{"drav@hubfold":[{"installPath":)" +
+                  json_string(install_dir_text) + "}]}}");
+  }
+  void name_install(const fs::path& dir) { name_install(platform::path_to_utf8(dir)); }
+
+  fs::path nestory() const { return home_ / "nestory"; }
+  fs::path perch(const std::string& id) const {
+    return nestory() / platform::path_from_utf8(id);
+  }
+  std::optional<std::uint32_t> registered_pid(const std::string& id) const {
+    return lookup_agent_pid(id, nestory());
+  }
+  std::optional<InfoJson> record(const std::string& id) const {
+    return parse_info_json(read_text(perch(id) / "info.json"));
+  }
+  static bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  }
+  // Waits until another process than `not_pid` has registered the id, and
+  // returns its pid.
+  std::optional<std::uint32_t> wait_for_new_registration(const std::string& id,
+                                                          std::uint32_t not_pid) {
+    std::optional<std::uint32_t> pid;
+    wait_until([&] {
+      pid = registered_pid(id);
+      return pid && *pid != not_pid;
+    }, kLimit);
+    if (pid && *pid == not_pid) return std::nullopt;
+    return pid;
+  }
+
+  // Children outlive a failed test's parent; without "ready" every listener
+  // left behind ends within a cycle.
+  void TearDown() override {
+    std::error_code ec;
+    for (fs::directory_iterator it(nestory(), ec), end; !ec && it != end; it.increment(ec)) {
+      fs::remove(it->path() / "ready", ec);
+    }
+  }
+
+  TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  fs::path profile_ = dir_.path() / "profile";
+};
+
+TEST_F(Handoff, NewerCopyTakesOverTheSameId) {
+  auto p = start_listener("h1", {"--live"});
+  auto first_address = lookup_agent_address("h1", nestory());
+  ASSERT_TRUE(first_address);
+  ASSERT_EQ(registered_pid("h1"), p->pid());
+
+  fs::path copy = install_copy("inst-1");
+  name_install(copy);
+  ASSERT_TRUE(p->wait_for_stderr(handoff_line("h1", copy / kListenerExeName), kLimit))
+      << p->err();
+  auto child_pid = wait_for_new_registration("h1", p->pid());
+  ASSERT_TRUE(child_pid) << p->err();
+  EXPECT_NE(lookup_agent_address("h1", nestory()), first_address);
+  ASSERT_TRUE(wait_until([&] {
+    auto rec = record("h1");
+    return rec && rec->pid == PidValue(*child_pid);
+  }, kLimit)) << read_text(perch("h1") / "info.json");
+  EXPECT_EQ(record("h1")->state, PerchState::Live) << "the child was not given --live";
+
+  auto sent = run({"send", "h1", "--from", "peer", "after the hand-off"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.err.find("delivered to h1 directly"), std::string::npos) << sent.err;
+  EXPECT_TRUE(p->wait_for_stdout(
+      "<EVENT type=\"msg\" from=\"peer\">after the hand-off</EVENT>\n", kLimit))
+      << p->out();
+
+  auto stopped = run({"stop", "h1"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(p->wait(kLimit), 0) << p->err();
+  EXPECT_EQ(p->err(), ready_line("h1") + handoff_line("h1", copy / kListenerExeName) +
+                          ready_line("h1") + status_line(kCrossMark, "TERMINATED:h1"));
+  EXPECT_FALSE(registered_pid("h1"));
+}
+
+TEST_F(Handoff, BubbledChildIsReplacedByTheNewestCopy) {
+  fs::path a = install_copy("inst-a"), b = install_copy("inst-b");
+  name_install(a);
+  auto p = start_listener("h2");
+  ASSERT_TRUE(p->wait_for_stderr(handoff_line("h2", a / kListenerExeName), kLimit)) << p->err();
+  auto child_a = wait_for_new_registration("h2", p->pid());
+  ASSERT_TRUE(child_a) << p->err();
+
+  name_install(b);
+  ASSERT_TRUE(p->wait_for_stderr(handoff_line("h2", b / kListenerExeName), kLimit)) << p->err();
+  auto child_b = wait_for_new_registration("h2", *child_a);
+  ASSERT_TRUE(child_b) << p->err();
+  EXPECT_NE(*child_b, p->pid());
+
+  EXPECT_EQ(run({"stop", "h2"}).status, 0);
+  EXPECT_EQ(p->wait(kLimit), 0) << p->err();
+  // The parent registered before the file named a copy or after; either way
+  // the lines come in this order.
+  std::string expected = handoff_line("h2", a / kListenerExeName) + ready_line("h2") +
+                         "HANDOFF_BUBBLE:h2\n" +
+                         status_line(kCheckMark, "HANDOFF_RESPAWN:h2 next=" +
+                                                     path_text(b / kListenerExeName)) +
+                         handoff_line("h2", b / kListenerExeName) + ready_line("h2") +
+                         status_line(kCrossMark, "TERMINATED:h2");
+  EXPECT_EQ(p->err(), ready_line("h2") + expected);
+}
+
+TEST_F(Handoff, BubbleWithNoNewerCopyLeftIsARespawnRace) {
+  fs::path a = install_copy("inst-a");
+  name_install(a);
+  auto p = start_listener("h3");
+  auto child_a = wait_for_new_registration("h3", p->pid());
+  ASSERT_TRUE(child_a) << p->err();
+
+  // Now the file names the parent's own executable: the child bubbles, and
+  // the parent finds nothing to start.
+  name_install(zelk_exe().parent_path());
+  EXPECT_EQ(p->wait(kLimit), 42) << p->err();
+  EXPECT_EQ(p->err(),
+            ready_line("h3") + handoff_line("h3", a / kListenerExeName) + ready_line("h3") +
+                "HANDOFF_BUBBLE:h3\n" +
+                warning_line("HANDOFF_RESPAWN_RACE:h3 handoff_available=None after bubble"));
+  EXPECT_FALSE(registered_pid("h3"));
+  EXPECT_FALSE(exists(perch("h3") / "ready"));
+}
+
+TEST_F(Handoff, WrapperTakesTheHandoffOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Case cases[] = {
+      {"under a wrapper", {{"ZELK_UNDER_WRAPPER", "1"}}},
+      {"under a wrapper and a hand-off child", {{"ZELK_UNDER_WRAPPER", ""}, {"ZELK_HANDOFF_CHILD", "1"}}},
+  };
+  fs::path copy = install_copy("inst-w");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "w" + std::to_string(n++);
+    std::error_code ec;
+    fs::remove(plugins_file(), ec);
+    auto p = start_listener(id, {}, c.env);
+    auto pid = p->pid();
+    name_install(copy);
+    EXPECT_EQ(p->wait(kLimit), 2) << p->err();
+    EXPECT_EQ(p->err(), ready_line(id) + "HANDOFF_DEFER:" + id + "\n");
+    EXPECT_EQ(registered_pid(id), pid) << "the registry row must stay";
+    EXPECT_TRUE(exists(perch(id) / "ready"));
+  }
+}
+
+TEST_F(Handoff, ChildThatFindsANewerCopyBubblesUp) {
+  fs::path copy = install_copy("inst-c");
+  auto p = start_listener("h4", {}, {{"ZELK_HANDOFF_CHILD", "1"}});
+  name_install(copy);
+  EXPECT_EQ(p->wait(kLimit), 42) << p->err();
+  EXPECT_EQ(p->err(), ready_line("h4") + "HANDOFF_BUBBLE:h4\n");
+  EXPECT_FALSE(registered_pid("h4"));
+  EXPECT_FALSE(exists(perch("h4") / "ready"));
+}
+
+TEST_F(Handoff, TargetThatCannotStartFails) {
+  fs::path broken = dir_.path() / "inst-broken";
+  fs::create_directories(broken);
+  write_text(broken / kListenerExeName, "this is not a program\n");
+  auto p = start_listener("h5");
+  name_install(broken);
+  EXPECT_EQ(p->wait(kLimit), 1) << p->err();
+  std::string prefix = ready_line("h5") + handoff_line("h5", broken / kListenerExeName) +
+                       "\x1b[31m\u26a0 HANDOFF_FAILED:h5 ";
+  std::string err = p->err();
+  ASSERT_EQ(err.substr(0, prefix.size()), prefix) << printable(err);
+  std::string reason = err.substr(prefix.size());
+  if (kWindows) {
+    EXPECT_EQ(reason.rfind("CreateProcessW failed (err=", 0), 0u) << reason;
+  } else {
+    EXPECT_EQ(reason, "Failed to execute " + platform::path_to_utf8(broken / kListenerExeName) +
+                          ": Permission denied\x1b[0m\n");
+  }
+  EXPECT_FALSE(registered_pid("h5"));
+  EXPECT_FALSE(exists(perch("h5") / "ready"));
+}
+
+TEST_F(Handoff, NoHandoffWithoutADifferentInstalledExecutable) {
+  fs::path empty_install = dir_.path() / "inst-empty";
+  fs::create_directories(empty_install);
+  const fs::path own_dir = zelk_exe().parent_path();
+  const std::string own_text = platform::path_to_utf8(own_dir);
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // nullopt: no file
+  };
+  auto naming = [](const std::string& dir) {
+    return R"({"plugins":{"drav@hubfold":[{"installPath":)" + json_string(dir) + "}]}}";
+  };
+  std::vector<Case> cases = {
+      {"missing file", std::nullopt},
+      {"not JSON", "{\"plugins\":"},
+      {"member missing", R"({"plugins":{"drav@elsewhere":[]}})"},
+      {"empty array", R"({"plugins":{"drav@hubfold":[]}})"},
+      {"directory without the executable", naming(platform::path_to_utf8(empty_install))},
+      {"the running executable with a dot component",
+       naming(own_text + (kWindows ? "\\." : "/."))},
+      {"the running executable through a dot-dot component",
+       naming(platform::path_to_utf8(own_dir / ".." / own_dir.filename()))},
+  };
+  if (kWindows) {
+    std::string upper = own_text, slashes = own_text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : slashes) if (c == '\\') c = '/';
+    cases.push_back({"the running executable in upper case", naming(upper)});
+    cases.push_back({"the running executable with forward slashes", naming(slashes)});
+  } else {
+    std::error_code ec;
+    fs::create_directory_symlink(own_dir, dir_.path() / "linked-build", ec);
+    if (!ec) {
+      cases.push_back({"the running executable through a linked directory",
+                       naming(platform::path_to_utf8(dir_.path() / "linked-build"))});
+    }
+  }
+
+  auto p = start_listener("h6", {}, {{"DRAV_TRACE", "1"}});
+  const std::string cycle_mark = "[POLL-DEBUG] deadline:";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(plugins_file(), ec);
+    if (c.text) write_plugins(*c.text);
+    // A few whole cycles with the file in place.
+    std::size_t seen = count(p->err(), cycle_mark);
+    ASSERT_TRUE(wait_until([&] { return count(p->err(), cycle_mark) >= seen + 3; }, kLimit))
+        << "the listener stopped cycling: " << p->err().substr(p->err().size() - 300);
+    EXPECT_EQ(p->err().find("HANDOFF"), std::string::npos) << "after " << c.name;
+  }
+  EXPECT_EQ(registered_pid("h6"), p->pid());
+  EXPECT_EQ(run({"stop", "h6"}).status, 0);
+  EXPECT_EQ(p->wait(kLimit), 0);
+  EXPECT_EQ(p->err().find("HANDOFF"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(Handoff, TerminatingTheParentStopsTheChildToo) {
+  fs::path copy = install_copy("inst-t");
+  name_install(copy);
+  auto p = start_listener("h7");
+  auto child = wait_for_new_registration("h7", p->pid());
+  ASSERT_TRUE(child) << p->err();
+  // The child has bound; wait until its interrupt handler is in place too
+  // (it is installed before the status file is written).
+  ASSERT_TRUE(wait_until([&] {
+    return read_text(perch("h7") / "status").find("pid=" + std::to_string(*child)) !=
+           std::string::npos;
+  }, kLimit));
+  ASSERT_EQ(::kill(static_cast<pid_t>(p->pid()), SIGTERM), 0);
+  EXPECT_EQ(p->wait(kLimit), 0) << p->err();
+  EXPECT_EQ(p->err(), ready_line("h7") + handoff_line("h7", copy / kListenerExeName) +
+                          ready_line("h7") + status_line(kCrossMark, "TERMINATED:h7"));
+  EXPECT_FALSE(platform::process_alive(*child));
+  EXPECT_FALSE(registered_pid("h7"));
+}
+#endif
+
+}  // namespace
+}  // namespace zelk::test
