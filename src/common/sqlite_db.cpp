@@ -115,8 +115,12 @@ std::string sqlite_filename(const std::filesystem::path& path) {
 }
 
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  return open_uri(sqlite_filename(path), flags);
+}
+
+Result<Db> Db::open_uri(const std::string& uri, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(sqlite_filename(path).c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   Db db(raw);  // closes a half-opened handle on every path
   if (rc != SQLITE_OK) return sqlite_error(raw, rc);
   // Extended codes keep SQLITE_BUSY_SNAPSHOT and friends distinguishable.
