@@ -128,12 +128,19 @@ void require_valid_listener_id(const std::string& id) {
   if (!s) throw FatalStop("Invalid listener id: " + s.error().message);
 }
 
-fs::path home_dir() {
+namespace {
+
+// Where the home is, and the stop message should creating it fail.
+struct HomeChoice {
+  fs::path path;
+  const char* create_failure;
+};
+
+HomeChoice choose_home() {
   auto drav_home = platform::get_env("DRAV_HOME");
   if (drav_home && !drav_home->empty()) {
-    fs::path home = platform::path_from_utf8(*drav_home);
-    ensure_directory(home, "Failed to create DRAV_HOME directory");
-    return home;
+    return {platform::path_from_utf8(*drav_home),
+            "Failed to create DRAV_HOME directory"};
   }
 
   fs::path home;
@@ -152,9 +159,18 @@ fs::path home_dir() {
     }
     home = *native;
   }
-  ensure_directory(home, "Failed to create drav home directory");
-  return home;
+  return {home, "Failed to create drav home directory"};
 }
+
+}  // namespace
+
+fs::path home_dir() {
+  HomeChoice home = choose_home();
+  ensure_directory(home.path, home.create_failure);
+  return home.path;
+}
+
+fs::path find_home_dir() { return choose_home().path; }
 
 fs::path nestory_dir() {
   fs::path dir = home_dir() / "nestory";

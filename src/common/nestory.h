@@ -26,6 +26,9 @@ void require_valid_listener_id(const std::string& id);
 // The home: DRAV_HOME, else LOCALAPPDATA/drav, else the platform fallback.
 // Creates it when nothing exists there; failures are fatal stops.
 fs::path home_dir();
+// The same path, creating nothing (for commands that only read); stops as
+// home_dir does when no home can be determined.
+fs::path find_home_dir();
 fs::path nestory_dir();  // home/nestory, created when missing
 fs::path pulses_dir();   // home/pulses, created when missing
 fs::path perch_dir(const std::string& id);       // nestory/<id>, not created

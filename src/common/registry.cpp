@@ -7,6 +7,7 @@
 
 #include "connection_cache.h"
 #include "platform/platform.h"
+#include "readonly_db.h"
 #include "sqlite_db.h"
 #include "timefmt.h"
 
@@ -144,6 +145,65 @@ Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& dir) {
   });
   if (!st) return st.error();
   return rows;
+}
+
+// ---- Operator commands -----------------------------------------------------
+
+namespace {
+
+constexpr const char* kHasAgentsTableSql =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents'";
+constexpr const char* kUnregisterIfSql =
+    "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3";
+
+Status select_agents(sqlite::Db& db, std::vector<AgentRow>* rows) {
+  auto has_table = db.prepare(kHasAgentsTableSql);
+  if (!has_table) return has_table.error();
+  auto present = has_table->step();
+  if (!present) return present.error();
+  if (!*present) return {};
+  auto stmt = db.prepare(kListSql);
+  if (!stmt) return stmt.error();
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    rows->push_back({stmt->column_text(0), stmt->column_text(1),
+                     stmt->column_int64(2), stmt->column_text(3)});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<AgentRow>> read_agents(const std::filesystem::path& dir) {
+  std::vector<AgentRow> rows;
+  bool found = false;
+  Status st = sqlite::read_without_changes(
+      registry_path(dir),
+      [&](sqlite::Db& db) {
+        rows.clear();
+        return select_agents(db, &rows);
+      },
+      &found);
+  if (!st) return st.error();
+  return rows;
+}
+
+Status unregister_agent_if_unchanged(const AgentRow& row,
+                                     const std::filesystem::path& dir,
+                                     bool* removed) {
+  *removed = false;
+  return with_registry(dir, [&](sqlite::Db& db) -> Status {
+    auto lease = db.prepare_cached(kUnregisterIfSql);
+    if (!lease) return lease.error();
+    Status st = (*lease)
+                    ->bind_text(1, row.id)
+                    .bind_int64(2, row.pid)
+                    .bind_text(3, row.address)
+                    .run();
+    if (st) *removed = sqlite3_changes(db.handle()) > 0;
+    return st;
+  });
 }
 
 }  // namespace zelk

@@ -31,4 +31,16 @@ struct AgentRow {
 // Every row, ordered by id (for `zelk agents`).
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& dir);
 
+// ---- Operator commands -----------------------------------------------------
+
+// Every row, ordered by id, read without creating or changing any file (see
+// readonly_db.h). No registry yet: no rows.
+Result<std::vector<AgentRow>> read_agents(const std::filesystem::path& dir);
+// Removes the row of id only while it still holds this pid and address, so
+// a listener that registered the id again meanwhile keeps its row. *removed
+// tells whether a row went.
+Status unregister_agent_if_unchanged(const AgentRow& row,
+                                     const std::filesystem::path& dir,
+                                     bool* removed);
+
 }  // namespace zelk

@@ -8,6 +8,7 @@
 #include "markers.h"
 #include "nestory.h"
 #include "platform/platform.h"
+#include "readonly_db.h"
 #include "sqlite_db.h"
 #include "timefmt.h"
 
@@ -262,6 +263,59 @@ Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
     }
     return out;
   });
+}
+
+// ---- Read-only queries (operator commands) ---------------------------------
+
+namespace {
+
+constexpr const char* kHasMessagesTableSql =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
+constexpr const char* kInboxSql =
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE "
+    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "ORDER BY id ASC";
+
+Status select_inbox(sqlite::Db& db, std::int64_t now,
+                    std::vector<InboxRow>* rows) {
+  // A spool caught between its creation and its table holds nothing yet.
+  auto has_table = db.prepare(kHasMessagesTableSql);
+  if (!has_table) return has_table.error();
+  auto present = has_table->step();
+  if (!present) return present.error();
+  if (!*present) return {};
+  auto stmt = db.prepare(kInboxSql);
+  if (!stmt) return stmt.error();
+  stmt->bind_int64(1, now);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    rows->push_back({stmt->column_int64(0), stmt->column_text(1),
+                     stmt->column_text(2), stmt->column_int64(3),
+                     stmt->column_int64(4) != 0});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
+                                         const fs::path& dir,
+                                         std::int64_t now) {
+  if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
+  const fs::path db_path =
+      dir / platform::path_from_utf8(zelk_id) / platform::path_from_utf8("spool.db");
+  std::vector<InboxRow> rows;
+  bool found = false;
+  Status st = sqlite::read_without_changes(
+      db_path,
+      [&](sqlite::Db& db) {
+        rows.clear();
+        return select_inbox(db, now, &rows);
+      },
+      &found);
+  if (!st) return st.error();
+  return rows;
 }
 
 }  // namespace zelk

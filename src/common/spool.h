@@ -47,4 +47,21 @@ Result<std::vector<SpoolRow>> list_undelivered(
 // run both ways; turning it off closes the cached connections.
 void set_spool_connection_cache_for_testing(bool enabled);
 
+// ---- Read-only queries (operator commands) ---------------------------------
+// These open the spool read-only (see readonly_db.h): they create no file,
+// change no row and never mark anything delivered.
+
+struct InboxRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool deferred = false;
+};
+// Rows not yet delivered and not expired at now, oldest first, deferred rows
+// included. No spool yet: no rows.
+Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
+                                         const std::filesystem::path& dir,
+                                         std::int64_t now);
+
 }  // namespace zelk

@@ -136,8 +136,12 @@ const char* vfs_name() {
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  return open_uri(sqlite_filename(path), flags);
+}
+
+Result<Db> Db::open_uri(const std::string& uri, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(sqlite_filename(path).c_str(), &raw, flags, vfs_name());
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs_name());
   Db db(raw);  // closes a half-opened handle on every path
   if (rc != SQLITE_OK) return sqlite_error(raw, rc);
   // Extended codes keep SQLITE_BUSY_SNAPSHOT and friends distinguishable.

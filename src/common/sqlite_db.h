@@ -87,6 +87,9 @@ class Db {
   // paths get a "./" prefix so a name such as "file:x?mode=ro" stays a file.
   static Result<Db> open(const std::filesystem::path& path,
                          int flags = kDefaultFlags);
+  // Opens the text as SQLite takes it: a file name, or a "file:" URI when
+  // flags include SQLITE_OPEN_URI.
+  static Result<Db> open_uri(const std::string& uri, int flags);
 
   Db();
   Db(Db&& other) noexcept;

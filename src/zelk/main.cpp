@@ -2,153 +2,22 @@
 // messages, schedule alarms and inspect or stop listeners.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "diag.h"
 #include "fatal.h"
-#include "listener.h"
-#include "markers.h"
-#include "nestory.h"
-#include "new_alarm.h"
+#include "operator_text.h"
 #include "platform/platform.h"
 #include "poll.h"
-#include "registry.h"
-#include "spool.h"
-#include "timefmt.h"
 #include "types.h"
 
 namespace zelk {
 namespace {
-
-constexpr int kUsageError = 2;
-
-void say(const std::string& line) { write_stderr("zelk: " + line + "\n"); }
-
-// Every id given on the command line is checked before anything touches the
-// disk.
-bool check_id(const std::string& what, const std::string& id) {
-  auto valid = validate_listener_id(id);
-  if (valid) return true;
-  say("invalid " + what + " \"" + id + "\": " + valid.error().message);
-  return false;
-}
-
-std::string read_all_stdin() {
-  std::string body;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
-  return body;
-}
-
-int run_send(const std::string& recipient, const std::string& from,
-             std::string body) {
-  if (!check_id("recipient id", recipient)) return kUsageError;
-  if (!from.empty() && !check_id("sender id", from)) return kUsageError;
-  if (body == "-") body = read_all_stdin();
-  auto d = deliver_message(recipient, from, body);
-  switch (d.outcome) {
-    case DeliveryOutcome::Direct:
-      say("delivered to " + recipient + " directly");
-      return 0;
-    case DeliveryOutcome::Spooled:
-      say("queued in " + recipient + "'s spool" +
-          (d.detail.empty() ? "" : " (" + d.detail + ")"));
-      return 0;
-    case DeliveryOutcome::Failed:
-      break;
-  }
-  say("message to " + recipient + " was neither delivered nor queued: " +
-      d.detail);
-  return 1;
-}
-
-int run_pulse(const std::string& id, std::optional<std::int64_t> at,
-              std::optional<std::int64_t> in, const std::string& message) {
-  if (!check_id("listener id", id)) return kUsageError;
-  if (at.has_value() == in.has_value()) {
-    say("pulse needs exactly one of --at and --in");
-    return kUsageError;
-  }
-  std::int64_t epoch = at ? *at : now_secs() + *in;
-  auto written = schedule_pulse_checked(id, epoch, message);
-  if (!written) {
-    say("alarm for " + id + " was not stored: " + written.error().message);
-    return 1;
-  }
-  say("alarm for " + id + " scheduled at " + local_rfc3339(epoch) + " (" +
-      std::to_string(epoch) + ")");
-  return 0;
-}
-
-int run_agents() {
-  auto rows = list_agents(nestory_dir());
-  if (!rows) {
-    say("cannot read the registry: " + rows.error().message);
-    return 1;
-  }
-  for (const auto& r : rows.value()) {
-    bool alive = r.pid >= 0 && r.pid <= 0xFFFFFFFFLL &&
-                 process_alive(static_cast<std::uint32_t>(r.pid));
-    std::cout << r.id << '\t' << r.address << "\tpid " << r.pid << '\t'
-              << (alive ? "alive" : "not running") << '\n';
-  }
-  return 0;
-}
-
-int run_status(const std::string& id) {
-  if (!check_id("listener id", id)) return kUsageError;
-  auto perch = perch_dir(id);
-  if (!path_exists(perch)) {
-    say("no listener has run as " + id + " under " + path_text(home_dir()));
-    return 1;
-  }
-  auto record = read_session_record(info_json_path(id));
-  if (record) {
-    std::cout << "record: " << serialize_info_json(*record) << '\n';
-  } else {
-    std::cout << "record: none readable\n";
-  }
-  std::cout << "markers:";
-  for (const char* m : {"ready", ".idle-ready", ".has-messages", ".stop"}) {
-    if (path_exists(perch / m)) std::cout << ' ' << m;
-  }
-  std::cout << '\n';
-  auto pending = count_pending(id, nestory_dir());
-  std::cout << "pending messages: "
-            << (pending ? std::to_string(pending.value())
-                        : "unknown (" + pending.error().message + ")")
-            << '\n';
-  auto alarms = load_pulses(pulse_file_path(id));
-  std::cout << "alarms: " << alarms.entries.size();
-  if (auto next = next_pulse_epoch(alarms.entries)) {
-    std::cout << ", next at " << local_rfc3339(*next);
-  }
-  std::cout << '\n';
-  return 0;
-}
-
-int run_stop(const std::string& id) {
-  if (!check_id("listener id", id)) return kUsageError;
-  auto perch = perch_dir(id);
-  if (!path_exists(perch)) {
-    say("no listener has run as " + id);
-    return 1;
-  }
-  auto written = write_file(perch / ".stop", "");
-  if (!written) {
-    say("cannot request a stop: " + written.error().message);
-    return 1;
-  }
-  say("stop requested for " + id);
-  return 0;
-}
 
 int run(std::vector<std::string> args) {
   CLI::App app{
@@ -182,29 +51,75 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_flag("--deliver-once", poll.deliver_once,
                      "End after the first delivery of queued messages");
 
-  std::string recipient, from, body;
+  std::vector<std::string> send_words, send_to;
+  std::string from;
   auto* send_cmd = app.add_subcommand(
-      "send", "Send a message to a listener (directly, else into its spool)");
-  send_cmd->add_option("recipient", recipient, "Recipient listener id")->required();
+      "send",
+      "Send a message to listeners (each directly, else into its spool)");
+  send_cmd->add_option("message", send_words,
+                       "The recipient id (unless --to is given), then the "
+                       "message text, or - to read standard input");
+  send_cmd->add_option("--to", send_to,
+                       "A recipient listener id; repeat for several")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   send_cmd->add_option("--from", from, "Sender listener id");
-  send_cmd->add_option("body", body, "Message text, or - to read standard input")
-      ->required();
 
-  std::string pulse_id, pulse_message;
+  std::string pulse_id;
+  std::vector<std::string> pulse_words;
   std::int64_t at = 0, in = 0;
-  auto* pulse_cmd = app.add_subcommand("pulse", "Schedule an alarm for a listener");
+  bool cancel = false, cancel_all = false;
+  std::string match;
+  auto* pulse_cmd = app.add_subcommand(
+      "pulse",
+      "Schedule an alarm for a listener, or cancel pending ones:\n"
+      "  zelk pulse <id> (--at <unix-seconds> | --in <seconds>) <message>\n"
+      "  zelk pulse --cancel <id> (<index>... | --all | --match <text>)");
   pulse_cmd->add_option("id", pulse_id, "Listener id")->required();
+  pulse_cmd->add_option("message", pulse_words,
+                        "The alarm text; with --cancel, the indices that "
+                        "zelk pulses shows");
   auto* at_opt = pulse_cmd->add_option("--at", at, "Due time in Unix seconds");
   auto* in_opt = pulse_cmd->add_option("--in", in, "Due in this many seconds");
   at_opt->excludes(in_opt);
-  pulse_cmd->add_option("message", pulse_message, "Alarm text")->required();
+  auto* cancel_flag =
+      pulse_cmd->add_flag("--cancel", cancel, "Remove pending alarms instead");
+  auto* all_flag = pulse_cmd->add_flag("--all", cancel_all,
+                                       "With --cancel: every pending alarm");
+  auto* match_opt = pulse_cmd->add_option(
+      "--match", match, "With --cancel: alarms whose message contains this");
+  all_flag->needs(cancel_flag);
+  match_opt->needs(cancel_flag);
+  cancel_flag->excludes(at_opt)->excludes(in_opt);
 
+  std::string pulses_id;
+  bool pulses_json = false;
+  auto* pulses_cmd = app.add_subcommand(
+      "pulses", "List a listener's pending alarms in due order");
+  pulses_cmd->add_option("id", pulses_id, "Listener id")->required();
+  pulses_cmd->add_flag("--json", pulses_json, "One JSON document");
+
+  std::string inbox_id;
+  bool inbox_json = false;
+  auto* inbox_cmd = app.add_subcommand(
+      "inbox", "List the messages waiting in a listener's spool (read only)");
+  inbox_cmd->add_option("id", inbox_id, "Listener id")->required();
+  inbox_cmd->add_flag("--json", inbox_json, "One JSON document, bodies whole");
+
+  bool agents_json = false, prune = false;
   auto* agents_cmd =
       app.add_subcommand("agents", "List the registered listeners of this home");
+  agents_cmd->add_flag("--json", agents_json, "One JSON document");
+  agents_cmd->add_flag("--prune", prune,
+                       "Remove rows whose process is gone and whose address "
+                       "refuses connections");
+
   std::string status_id;
+  bool status_json = false;
   auto* status_cmd = app.add_subcommand(
       "status", "Show a listener's session record, markers, queue and alarms");
   status_cmd->add_option("id", status_id, "Listener id")->required();
+  status_cmd->add_flag("--json", status_json, "One JSON document");
   std::string stop_id;
   auto* stop_cmd = app.add_subcommand("stop", "Ask a running listener to stop");
   stop_cmd->add_option("id", stop_id, "Listener id")->required();
@@ -221,25 +136,53 @@ int run(std::vector<std::string> args) {
   } catch (const CLI::ParseError& e) {
     say(e.what());
     write_stderr("Run with --help for more information.\n");
-    return kUsageError;
+    return kExitUsage;
   }
 
   if (*poll_cmd) {
-    if (!check_id("listener id", poll.id)) return kUsageError;
+    if (!check_id("listener id", poll.id)) return kExitUsage;
     if (*session_opt) poll.session_id = session_id;
     if (*pulse_opt) poll.pulse_secs = pulse_secs;
     poll_loop(poll);
     return 0;  // a deliver-once delivery ended the loop
   }
-  if (*send_cmd) return run_send(recipient, from, body);
-  if (*pulse_cmd) {
-    return run_pulse(pulse_id, *at_opt ? std::optional(at) : std::nullopt,
-                     *in_opt ? std::optional(in) : std::nullopt, pulse_message);
+  if (*send_cmd) {
+    // With --to every word is the body; without, the first names the
+    // recipient.
+    std::vector<std::string> recipients = send_to;
+    std::size_t body_words = 1;
+    if (recipients.empty()) {
+      body_words = 2;
+      if (!send_words.empty()) recipients.push_back(send_words.front());
+    }
+    if (send_words.size() != body_words) {
+      say(recipients.size() == send_to.size() && !send_to.empty()
+              ? "send with --to takes the message text alone"
+              : "send needs a recipient and a message text");
+      return kExitUsage;
+    }
+    return run_send(recipients, from, send_words.back());
   }
-  if (*agents_cmd) return run_agents();
-  if (*status_cmd) return run_status(status_id);
+  if (*pulse_cmd) {
+    if (cancel) {
+      CancelRequest request{pulse_id, pulse_words, cancel_all, std::nullopt};
+      if (*match_opt) request.match = match;
+      return run_pulse_cancel(request);
+    }
+    if (pulse_words.size() != 1) {
+      say("pulse needs one alarm text");
+      return kExitUsage;
+    }
+    return run_pulse(pulse_id, *at_opt ? std::optional(at) : std::nullopt,
+                     *in_opt ? std::optional(in) : std::nullopt,
+                     pulse_words.front());
+  }
+  if (*pulses_cmd) return run_pulses(pulses_id, pulses_json);
+  if (*inbox_cmd) return run_inbox(inbox_id, inbox_json);
+  if (*agents_cmd) return run_agents(agents_json, prune);
+  if (*status_cmd) return run_status(status_id, status_json);
   if (*stop_cmd) return run_stop(stop_id);
-  return kUsageError;
+  return kExitUsage;
 }
 
 }  // namespace

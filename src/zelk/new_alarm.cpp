@@ -1,6 +1,7 @@
 // The alarm store: one JSON array per listener, replaced whole on each write.
 #include "new_alarm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -129,6 +130,28 @@ Status replace_file(const fs::path& target, const fs::path& temp,
   return {};
 }
 
+// The entries of an alarm file's text; none when it is not a JSON array.
+std::vector<PulseEntry> entries_from_text(const std::string& text) {
+  std::vector<PulseEntry> entries;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return entries;
+  for (const auto& element : *parsed) {
+    if (auto entry = entry_from_json(element)) {
+      entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
+// Removes one occurrence of each of gone from entries.
+void remove_each_once(std::vector<PulseEntry>& entries,
+                      const std::vector<PulseEntry>& gone) {
+  for (const auto& g : gone) {
+    auto it = std::find(entries.begin(), entries.end(), g);
+    if (it != entries.end()) entries.erase(it);
+  }
+}
+
 PulseCache load_unlocked(const fs::path& path) {
   PulseCache cache;
   if (!path_exists(path)) return cache;
@@ -137,13 +160,7 @@ PulseCache load_unlocked(const fs::path& path) {
   cache.modified = platform::file_state(path);
   auto text = read_file(path);
   if (!text) return cache;
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return cache;
-  for (const auto& element : *parsed) {
-    if (auto entry = entry_from_json(element)) {
-      cache.entries.push_back(std::move(*entry));
-    }
-  }
+  cache.entries = entries_from_text(*text);
   return cache;
 }
 
@@ -221,18 +238,127 @@ PulseCache remove_fired_pulses(const fs::path& path,
   auto lock = lock_alarm_file(path);
   PulseCache rest;
   rest.entries = load_unlocked(path).entries;
-  for (const auto& gone : fired) {
-    for (auto it = rest.entries.begin(); it != rest.entries.end(); ++it) {
-      if (*it == gone) {
-        rest.entries.erase(it);
-        break;
-      }
-    }
-  }
+  remove_each_once(rest.entries, fired);
   (void)replace_file(path, temp_path_for(path), serialize_pulses(rest.entries));
   // Read while still locked: no other writer can have touched it since.
   rest.modified = platform::file_state(path);
   return rest;
+}
+
+std::optional<LockedFire> fire_due_in_file(const fs::path& path,
+                                           const std::vector<PulseEntry>& cached,
+                                           const std::string& zelk_id) {
+  auto lock = lock_alarm_file(path);
+  LockedFire out;
+  if (path_exists(path)) {
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    out.rest.entries = entries_from_text(*text);
+  }
+  // Only what both the caller and the file hold may fire: an entry the file
+  // lost was cancelled, and must not fire once the cancel has returned.
+  std::vector<PulseEntry> unmatched = out.rest.entries;
+  std::vector<PulseEntry> candidates;
+  for (const auto& entry : cached) {
+    auto it = std::find(unmatched.begin(), unmatched.end(), entry);
+    if (it == unmatched.end()) continue;
+    unmatched.erase(it);
+    candidates.push_back(entry);
+  }
+  out.fired = fire_due_pulses(candidates, zelk_id).fired;
+  if (!out.fired.empty()) {
+    remove_each_once(out.rest.entries, out.fired);
+    (void)replace_file(path, temp_path_for(path),
+                       serialize_pulses(out.rest.entries));
+  }
+  out.rest.modified = platform::file_state(path);
+  return out;
+}
+
+std::vector<IndexedPulse> pulses_in_due_order(
+    const std::vector<PulseEntry>& entries) {
+  std::vector<IndexedPulse> ordered;
+  ordered.reserve(entries.size());
+  for (const auto& entry : entries) ordered.push_back({0, entry});
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const IndexedPulse& a, const IndexedPulse& b) {
+                     return a.entry.epoch < b.entry.epoch;
+                   });
+  for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i].index = i + 1;
+  return ordered;
+}
+
+PulseCache load_pulses_readonly(const fs::path& path) {
+  if (!path_exists(path)) return {};
+  std::unique_ptr<platform::FileLock> lock;
+  if (path_exists(lock_path_for(path))) lock = lock_alarm_file(path);
+  return load_unlocked(path);
+}
+
+Result<CancelResult> cancel_pulses(const fs::path& path,
+                                   const PulseSelector& which) {
+  CancelResult result;
+  result.missing_indices = which.indices;
+  if (!path_exists(path)) return result;
+  auto lock = lock_alarm_file(path);
+  auto text = read_file(path);
+  if (!text) {
+    return Error{"Failed to read " + path_text(path) + ": " +
+                 text.error().message};
+  }
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return result;
+
+  // Alarms with their element's place in the file, numbered in due order.
+  std::vector<PulseEntry> entries;
+  std::vector<std::size_t> element_of;
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    if (auto entry = entry_from_json((*parsed)[i])) {
+      entries.push_back(std::move(*entry));
+      element_of.push_back(i);
+    }
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].epoch < entries[b].epoch;
+  });
+
+  std::vector<bool> drop(parsed->size(), false);
+  for (std::size_t rank = 0; rank < order.size(); ++rank) {
+    const std::size_t index = rank + 1;
+    const PulseEntry& entry = entries[order[rank]];
+    bool chosen =
+        which.all ||
+        (which.match && entry.message.find(*which.match) != std::string::npos) ||
+        std::find(which.indices.begin(), which.indices.end(), index) !=
+            which.indices.end();
+    if (!chosen) continue;
+    drop[element_of[order[rank]]] = true;
+    result.removed.push_back({index, entry});
+  }
+  result.missing_indices.clear();
+  for (std::size_t index : which.indices) {
+    if (index == 0 || index > entries.size()) {
+      result.missing_indices.push_back(index);
+    }
+  }
+  if (result.removed.empty()) return result;
+
+  Json kept = Json::array();
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move((*parsed)[i]));
+  }
+  std::string out;
+  try {
+    out = dump_layout(kept);
+  } catch (const Json::exception& e) {
+    return Error{std::string("Failed to serialise alarms: ") + e.what()};
+  }
+  if (Status st = replace_file(path, temp_path_for(path), out); !st) {
+    return st.error();
+  }
+  return result;
 }
 
 std::optional<std::int64_t> next_pulse_epoch(

@@ -80,5 +80,50 @@ std::size_t drain_due_into_cache(
     const std::filesystem::path& path,
     std::optional<AlarmFileState>* written_time = nullptr);
 void fire_pulse(const PulseEntry& entry, const std::string& zelk_id);
+// The firing step of drain_due_into_cache, under the file's lock: fires the
+// due entries of cached that the file still holds (a cancel may have removed
+// some since the caller loaded it), removes them from the file, and returns
+// what the file holds then with its modification time. When the file exists
+// but cannot be read, nothing fires and nullopt comes back (the caller keeps
+// its list and tries again).
+struct LockedFire {
+  PulseCache rest;
+  std::vector<PulseEntry> fired;
+};
+std::optional<LockedFire> fire_due_in_file(
+    const std::filesystem::path& path, const std::vector<PulseEntry>& cached,
+    const std::string& zelk_id);
+
+// ---- Operator commands -----------------------------------------------------
+
+// An entry with its place in due order (epoch, then file order), from 1.
+struct IndexedPulse {
+  std::size_t index = 0;
+  PulseEntry entry;
+};
+std::vector<IndexedPulse> pulses_in_due_order(
+    const std::vector<PulseEntry>& entries);
+
+// load_pulses that creates nothing: it takes the file's lock only when the
+// lock file already exists (no locking writer has been there otherwise).
+PulseCache load_pulses_readonly(const std::filesystem::path& path);
+
+// Which pending alarms a cancel removes: indices as pulses_in_due_order
+// numbers them, every alarm, or those whose message contains a text.
+struct PulseSelector {
+  std::vector<std::size_t> indices;
+  bool all = false;
+  std::optional<std::string> match;
+};
+struct CancelResult {
+  std::vector<IndexedPulse> removed;        // in due order
+  std::vector<std::size_t> missing_indices;  // asked for, not there
+};
+// Under the file's lock, so an alarm scheduled or fired meanwhile is neither
+// lost nor brought back: re-reads the file, removes the selected alarms and
+// writes the rest back as they stood (other keys kept). Writes nothing when
+// nothing matched or the file is missing or unreadable.
+Result<CancelResult> cancel_pulses(const std::filesystem::path& path,
+                                   const PulseSelector& which);
 
 }  // namespace zelk

@@ -218,14 +218,13 @@ void PollLoop::start_up_delivery() {
 void PollLoop::start_up_scan() {
   pulse_path_ = pulse_file_path(o_.id);
   auto cache = load_pulses(pulse_path_);
-  auto fired = fire_due_pulses(cache.entries, o_.id);
+  alarms_ = cache.entries;
   FileTime written;
-  if (fired.count > 0) {
-    auto rest = remove_fired_pulses(pulse_path_, fired.fired);
-    alarms_ = std::move(rest.entries);
-    written = rest.modified;
-  } else {
-    alarms_ = std::move(fired.remaining);
+  // Fired under the file's lock, so an alarm cancelled since the load stays
+  // cancelled.
+  if (auto pass = fire_due_in_file(pulse_path_, cache.entries, o_.id)) {
+    alarms_ = std::move(pass->rest.entries);
+    if (!pass->fired.empty()) written = pass->rest.modified;
   }
   // The time of our own write-back (read under the file's lock), so a
   // scheduler's later write still counts as a change.

@@ -1,4 +1,5 @@
 // Firing due alarms into the listener's own spool.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -91,24 +92,28 @@ std::size_t drain_due_into_cache(
     }
     return 0;
   }
-  std::int64_t now = now_secs();  // for the trace only; firing reads its own
+  std::int64_t now = now_secs();  // firing reads the clock again
   if (trace_enabled()) {
     write_stderr("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                  ", entries: " + debug_entries(entries) + "\n");
   }
-  FireResult result = fire_due_pulses(entries, zelk_id);
-  if (trace_enabled()) {
-    write_stderr("[DRAIN-DEBUG] fired=" + std::to_string(result.count) +
-                 ", remaining=" + std::to_string(result.remaining.size()) +
-                 "\n");
-  }
-  if (result.count == 0) return 0;
+  bool any_due = std::any_of(entries.begin(), entries.end(),
+                             [&](const PulseEntry& e) { return e.epoch <= now; });
   // The file, not our copy, is the truth: it may have gained entries since
-  // we loaded it, and those must neither be lost nor wait for a reload.
-  PulseCache rest = remove_fired_pulses(path, result.fired);
-  entries = std::move(rest.entries);
-  if (written_time) *written_time = rest.modified;
-  return result.count;
+  // we loaded them (those must neither be lost nor wait for a reload) or lost
+  // some to a cancel (those must not fire).
+  std::optional<LockedFire> pass;
+  if (any_due) pass = fire_due_in_file(path, entries, zelk_id);
+  std::size_t fired = pass ? pass->fired.size() : 0;
+  if (trace_enabled()) {
+    std::size_t remaining = pass ? pass->rest.entries.size() : entries.size();
+    write_stderr("[DRAIN-DEBUG] fired=" + std::to_string(fired) +
+                 ", remaining=" + std::to_string(remaining) + "\n");
+  }
+  if (!pass) return 0;
+  entries = std::move(pass->rest.entries);
+  if (fired > 0 && written_time) *written_time = pass->rest.modified;
+  return fired;
 }
 
 void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {

@@ -1,0 +1,114 @@
+#include "readonly_db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace zelk::sqlite {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr int kAttempts = 5;
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '~' || c == '/';
+}
+
+Status read_live(const fs::path& db_path,
+                 const std::function<Status(Db&)>& op) {
+  auto db = Db::open(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db.error();
+  // The last connection to close would otherwise checkpoint and delete the
+  // log; a looker must leave that to the writers.
+  sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
+                    static_cast<int*>(nullptr));
+  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st;
+  return op(*db);
+}
+
+Status read_immutable(const fs::path& db_path,
+                      const std::function<Status(Db&)>& op) {
+  auto db = Db::open_uri(file_uri(db_path, "immutable=1"),
+                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                         SQLITE_OPEN_NOMUTEX);
+  if (!db) return db.error();
+  return op(*db);
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path, const std::string& query) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string text = platform::path_to_utf8(absolute);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  // "C:/x" becomes "file:///C:/x", which SQLite reads as C:\x on Windows.
+  if (text.size() >= 2 && text[1] == ':') text.insert(0, "/");
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool drive_colon = c == ':' && i == 2 && text[0] == '/';
+    if (unreserved(c) || drive_colon) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  if (!query.empty()) uri += "?" + query;
+  return uri;
+}
+
+Status read_without_changes(const fs::path& db_path,
+                           const std::function<Status(Db&)>& op,
+                           bool* found) {
+  const fs::path wal = with_suffix(db_path, "-wal");
+  const fs::path shm = with_suffix(db_path, "-shm");
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *found = false;
+    auto before = platform::file_state(db_path);
+    if (!before) return {};
+    *found = true;
+    if (entry_exists(wal)) {
+      if (!entry_exists(shm)) {
+        return Error{"Failed to read " + platform::path_to_utf8(db_path) +
+                     ": its write-ahead log has no shared-memory file, and "
+                     "reading would create one"};
+      }
+      return read_live(db_path, op);
+    }
+    Status st = read_immutable(db_path, op);
+    // Unchanged file and still no log: what was read is a committed state.
+    if (platform::file_state(db_path) == before && !entry_exists(wal)) return st;
+  }
+  return Error{"Failed to read " + platform::path_to_utf8(db_path) +
+               ": it kept changing while being read"};
+}
+
+}  // namespace zelk::sqlite

@@ -1,0 +1,43 @@
+// Shared pieces of the operator commands' output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zelk {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// "zelk: <line>" on standard error.
+void say(const std::string& line);
+// Says why an id given as `what` is invalid; false then.
+bool check_id(const std::string& what, const std::string& id);
+
+// A span of whole seconds, at most two units: "3s", "4m 10s", "1h 0m",
+// "2d 3h". Negative spans print as their size.
+std::string span_text(std::int64_t seconds);
+// Due time against now: "in 4m 10s", "due now", "overdue 3s".
+std::string due_text(std::int64_t epoch, std::int64_t now);
+// Age of something created at created_at: "5m 2s ago" (or "in 3s" when the
+// clock has gone back).
+std::string age_text(std::int64_t created_at, std::int64_t now);
+// epoch - now without overflow, clamped to the int64 range.
+std::int64_t seconds_between(std::int64_t from, std::int64_t to);
+
+// A text on one line for a terminal or a pipe: line breaks, tabs and other
+// control characters (C0, DEL, C1) written as escapes, so a message can
+// neither break the columns nor drive the terminal.
+std::string one_line(const std::string& text);
+// one_line, cut to at most max_chars characters (code points) with "…" at the
+// end when it was longer.
+std::string shortened(const std::string& text, std::size_t max_chars);
+// Whether standard output is a terminal (long texts are shortened there).
+bool stdout_is_terminal();
+
+// The document, two-space indented, with a final line feed; text that is not
+// UTF-8 is written with U+FFFD in its place.
+void print_json(const OrderedJson& document);
+
+}  // namespace zelk
