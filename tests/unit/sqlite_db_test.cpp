@@ -1,0 +1,64 @@
+#include "sqlite_db.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace zelk {
+namespace {
+
+using test::kWindows;
+namespace fs = std::filesystem;
+
+fs::path u8path(const std::string& text) { return platform::path_from_utf8(text); }
+
+// Only names with neither a root name nor a root directory get "./"; on
+// Windows "\drav" and "D:drav" are relative to the drive, not to the current
+// directory, and must reach SQLite unchanged.
+TEST(SqliteFilename, DotSlashOnlyForPlainlyRelativeNames) {
+  struct Case {
+    std::string name, want_posix, want_windows;
+  };
+  const std::vector<Case> cases = {
+      {"spool.db", "./spool.db", "./spool.db"},
+      {"sub\\spool.db", "./sub\\spool.db", "./sub\\spool.db"},
+      {"\\drav\\spool.db", "./\\drav\\spool.db", "\\drav\\spool.db"},
+      {"D:drav\\spool.db", "./D:drav\\spool.db", "D:drav\\spool.db"},
+      {"/abs/spool.db", "/abs/spool.db", "/abs/spool.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlite::sqlite_filename(u8path(c.name)),
+              kWindows ? c.want_windows : c.want_posix)
+        << c.name;
+  }
+}
+
+TEST(SqliteFilename, LongPathsComeInTheFormTheSystemOpens) {
+  test::TempDir tmp;
+  fs::path p = tmp.path();
+  while (platform::path_to_utf8(p).size() < 300) p /= u8path(std::string(40, 'd'));
+  p /= u8path("spool.db");
+  EXPECT_EQ(sqlite::sqlite_filename(p), platform::path_to_utf8(platform::long_path(p)));
+  if (kWindows) EXPECT_EQ(sqlite::sqlite_filename(p).rfind("\\\\?\\", 0), 0u);
+
+  // And SQLite opens it there.
+  std::string err;
+  ASSERT_TRUE(platform::create_private_directories(p.parent_path(), &err)) << err;
+  {
+    auto db = sqlite::Db::open(p);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);").ok());
+  }
+  EXPECT_TRUE(platform::entry_exists(p));
+  EXPECT_TRUE(platform::remove_file(p, &err)) << err;
+  for (fs::path d = p.parent_path(); d != tmp.path(); d = d.parent_path()) {
+    ASSERT_TRUE(platform::remove_directory(d, &err)) << err;
+  }
+}
+
+}  // namespace
+}  // namespace zelk
