@@ -2,7 +2,7 @@
 // repository takes from process start until its registry row exists, beside
 // the floor measured in the same run: three bare git runs in the same
 // directory. Target: at most the floor plus 15 ms.
-// Usage: bench_startup [--quick]   (--quick: 5 rounds instead of 25)
+// Usage: [TMPDIR=dir] bench_startup [--quick]   (--quick: 5 rounds, not 25)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,8 +113,10 @@ int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int rounds = quick ? 5 : 25;
 
-  char tmpl[] = "/tmp/zelk-bench-startup-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  // $TMPDIR picks the file system (the home's SQLite files sync there).
+  std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                     "/zelk-bench-startup-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
