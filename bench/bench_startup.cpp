@@ -2,7 +2,7 @@
 // repository takes from process start until its registry row exists, beside
 // the floor measured in the same run: three bare git runs in the same
 // directory. Target: at most the floor plus 15 ms.
-// Usage: bench_startup [--quick]   (--quick: 5 rounds instead of 25)
+// Usage: [TMPDIR=dir] bench_startup [--quick]   (--quick: 5 rounds, not 25)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,10 +80,15 @@ double git_floor_ms(const std::string& dir) {
 }
 
 // Process start until the registry row of id exists; the listener is then
-// stopped through its ".stop" marker.
-double startup_ms(const std::string& id, const fs::path& nestory) {
+// stopped through its ".stop" marker. Without git the listener finds no git
+// on its PATH: what remains is its own start-up work.
+double startup_ms(const std::string& id, const fs::path& nestory,
+                  bool with_git = true) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  if (!with_git) setenv("PATH", "/nonexistent", 1);
   auto t0 = Clock::now();
   pid_t pid = start({ZELK_EXE_PATH, "poll", id, "--poll-ms", "100"});
+  setenv("PATH", path.c_str(), 1);
   if (pid < 0) {
     std::perror("posix_spawn");
     std::exit(1);
@@ -108,8 +113,10 @@ int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int rounds = quick ? 5 : 25;
 
-  char tmpl[] = "/tmp/zelk-bench-startup-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  // $TMPDIR picks the file system (the home's SQLite files sync there).
+  std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                     "/zelk-bench-startup-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
@@ -132,10 +139,11 @@ int main(int argc, char** argv) {
   git_floor_ms(repo.string());
   startup_ms("warm", nestory);
 
-  std::vector<double> floor, startup;
+  std::vector<double> floor, startup, without_git;
   for (int i = 0; i < rounds; ++i) {
     floor.push_back(git_floor_ms((repo / "src").string()));
     startup.push_back(startup_ms("b" + std::to_string(i), nestory));
+    without_git.push_back(startup_ms("n" + std::to_string(i), nestory, false));
   }
 
   double floor_med = pct(floor, 50), startup_med = pct(startup, 50);
@@ -145,6 +153,8 @@ int main(int argc, char** argv) {
               floor_med, pct(floor, 90));
   std::printf("  listener start-up           median %7.2f ms  p90 %7.2f ms\n",
               startup_med, pct(startup, 90));
+  std::printf("  (reference: without git      median %7.2f ms  p90 %7.2f ms)\n",
+              pct(without_git, 50), pct(without_git, 90));
   std::printf("  target: floor + 15 ms     = %7.2f ms  -> %s\n", target,
               startup_med <= target ? "met" : "MISSED");
 

@@ -762,6 +762,20 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// Sets *status when the child has ended (128 + signal for a death by
+// signal); false when it cannot be waited for.
+bool reap_if_ended(pid_t pid, std::optional<int>* status) {
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  if (r == pid && WIFEXITED(raw)) *status = WEXITSTATUS(raw);
+  if (r == pid && WIFSIGNALED(raw)) *status = 128 + WTERMSIG(raw);
+  return true;
+}
+
 // Kills the tool's process group (its helpers too) and reaps the tool.
 void kill_tool(pid_t pid) {
   (void)::kill(-pid, SIGKILL);
@@ -828,53 +842,56 @@ std::optional<ToolRun> run_tool(const std::string& program,
   }
   out_write.reset();  // end of stream once the tool (and its helpers) closed it
 
+  // Once reaped, the pid (and its group id) may be reused: never kill then.
+  std::optional<int> status;
   auto timed_out = [&] {
-    kill_tool(pid);
+    if (!status) kill_tool(pid);
     set_err(err, program + ": no result within " +
                      std::to_string(limit.count()) + " ms");
     return std::nullopt;
   };
+  auto reap_failed = [&] {
+    set_err(err, step_error("waitpid", errno));
+    return std::nullopt;
+  };
+
+  // Reads until the output ends, or until the tool has ended and nothing
+  // more is waiting: a helper it left behind may hold the pipe open.
   ToolRun run;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return timed_out();
+    int wait_ms = status ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
     struct pollfd p{out_read.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (n < 0 && errno != EINTR) {
-      kill_tool(pid);
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       set_err(err, step_error("poll", errno));
+      if (!status) kill_tool(pid);
       return std::nullopt;
     }
-    if (n <= 0) continue;
-    char buf[4096];
-    ssize_t got = ::read(out_read.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of stream (or an error: take what came)
-    run.out.append(buf, static_cast<std::size_t>(got));
+    if (n > 0) {
+      char buf[4096];
+      ssize_t got = ::read(out_read.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // end of stream (or an error: take what came)
+      run.out.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (status) break;
+    if (!reap_if_ended(pid, &status)) return reap_failed();
   }
   // The output has ended; the tool itself is normally gone by now.
   auto pause = std::chrono::microseconds(100);
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid, &raw, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(raw)) {
-        run.status = WEXITSTATUS(raw);
-      } else if (WIFSIGNALED(raw)) {
-        run.status = 128 + WTERMSIG(raw);
-      } else {
-        continue;
-      }
-      return run;
-    }
-    if (r < 0 && errno != EINTR) {
-      set_err(err, step_error("waitpid", errno));
-      return std::nullopt;
-    }
+  while (!status) {
+    if (!reap_if_ended(pid, &status)) return reap_failed();
+    if (status) break;
     if (Clock::now() >= deadline) return timed_out();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
+  run.status = *status;
+  return run;
 }
 
 // ---- Resolved paths ------------------------------------------------------
