@@ -155,17 +155,23 @@ PulseCache load_unlocked(const fs::path& path) {
   if (!ec) cache.modified = modified;
   auto text = read_file(path);
   if (!text) return cache;
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return cache;
-  for (const auto& element : *parsed) {
-    if (auto entry = entry_from_json(element)) {
-      cache.entries.push_back(std::move(*entry));
-    }
-  }
+  cache.entries = parse_pulses(*text);
   return cache;
 }
 
 }  // namespace
+
+std::vector<PulseEntry> parse_pulses(const std::string& text) {
+  std::vector<PulseEntry> entries;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return entries;
+  for (const auto& element : *parsed) {
+    if (auto entry = entry_from_json(element)) {
+      entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
 
 fs::path pulse_file_path(const std::string& zelk_id) {
   require_valid_listener_id(zelk_id);
