@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Configures and builds one or both builds: build/linux (native) and
-# build/windows (mingw-w64, run under wine). Usage: build.sh [linux|windows|all]
+# Configures and builds one or more builds: build/linux (native),
+# build/windows (mingw-w64, run under wine), and the sanitizer builds of the
+# Linux tree, build/asan (AddressSanitizer + UndefinedBehaviorSanitizer) and
+# build/tsan (ThreadSanitizer).
+# Usage: build.sh [linux|windows|all|asan|tsan] [cmake --build args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
+shift || true
 jobs=$(nproc)
+
+configure_sanitized() {  # dir sanitizers
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELK_SANITIZE="$2" -DZELK_BUILD_BENCHMARKS=OFF >/dev/null
+}
 
 if [[ $which == linux || $which == all ]]; then
   cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/linux -j "$jobs"
+  cmake --build build/linux -j "$jobs" "$@"
 fi
 if [[ $which == windows || $which == all ]]; then
   cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-  cmake --build build/windows -j "$jobs"
+  cmake --build build/windows -j "$jobs" "$@"
+fi
+if [[ $which == asan ]]; then
+  configure_sanitized build/asan address,undefined
+  cmake --build build/asan -j "$jobs" "$@"
+fi
+if [[ $which == tsan ]]; then
+  configure_sanitized build/tsan thread
+  cmake --build build/tsan -j "$jobs" "$@"
 fi

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the builds need on a Debian machine (as root), then fetches
 # the pinned SQLite amalgamation for the Windows build. Safe to run again.
+# clang-16 with its runtime libraries builds the fuzz targets (libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libcli11-dev libgtest-dev googletest libbenchmark-dev
-          g++-mingw-w64-x86-64-posix wine wine64 ca-certificates git)
+          g++-mingw-w64-x86-64-posix wine wine64 ca-certificates git
+          clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

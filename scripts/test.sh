@@ -1,21 +1,86 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both builds and runs every test: the Linux
-# build natively, the Windows build under wine.
+# Installs what is missing, builds and runs the tests. Stages, in the order
+# given (default: linux windows):
+#   linux    Linux build, every test
+#   windows  Windows build under wine, every test
+#   asan     Linux build with AddressSanitizer + UndefinedBehaviorSanitizer
+#            (build/asan), every test
+#   tsan     Linux build with ThreadSanitizer (build/tsan), the tests that
+#            start threads
+#   fuzz     every fuzz target for FUZZ_SECONDS seconds (default 20)
+#   soak     the kill -9 soak for SOAK_SECONDS seconds (default 60)
+# Usage: test.sh [stage...]     e.g. test.sh linux asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh all
+stages=("$@")
+((${#stages[@]})) || stages=(linux windows)
 
-export WINEDEBUG=-all
-export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-zelk}
-# One long-lived wine server for all the test processes; the first start
-# creates the prefix.
-wineboot -i >/dev/null 2>&1 || true
-wineserver -p 600 || true
+scripts/install-deps.sh
+
+# Sanitizer reports end the test with an error; UBSan's with a stack.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# The test binaries that start threads of their own, for ThreadSanitizer.
+threaded_tests=(platform_test listener_test alarm_fire_test diag_test
+                mid_iteration_alarm)
+
+# Each step says "|| return": errexit is off inside the stage, which runs as
+# an if condition.
+stage_linux() {
+  scripts/build.sh linux || return
+  ctest --test-dir build/linux --output-on-failure -j 2
+}
+
+stage_windows() {
+  scripts/build.sh windows || return
+  export WINEDEBUG=-all
+  export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-zelk}
+  # One long-lived wine server for all the test processes; the first start
+  # creates the prefix.
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -p 600 || true
+  ctest --test-dir build/windows --output-on-failure -j 2
+}
+
+stage_asan() {
+  scripts/build.sh asan || return
+  ctest --test-dir build/asan --output-on-failure -j 2
+}
+
+stage_tsan() {
+  scripts/build.sh tsan --target zelk "${threaded_tests[@]}" || return
+  local failed=0
+  for t in "${threaded_tests[@]}"; do
+    echo "-- tsan: $t" >&2
+    "build/tsan/$t" --gtest_brief=1 || failed=1
+  done
+  return $failed
+}
+
+stage_fuzz() {
+  scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+}
+
+stage_soak() {
+  scripts/build.sh linux --target soak_kill || return
+  build/linux/soak_kill --seconds "${SOAK_SECONDS:-60}"
+}
 
 status=0
-echo "== Linux build: ctest" >&2
-ctest --test-dir build/linux --output-on-failure -j 2 || status=1
-echo "== Windows build under wine: ctest" >&2
-ctest --test-dir build/windows --output-on-failure -j 2 || status=1
+summary=()
+for stage in "${stages[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "test.sh: unknown stage '$stage'" >&2
+    exit 2
+  fi
+  echo "== $stage" >&2
+  start=$SECONDS
+  if ("stage_$stage"); then result=passed; else result=FAILED; status=1; fi
+  summary+=("$(printf '%-8s %-6s %4d s' "$stage" "$result" $((SECONDS - start)))")
+  echo "== $stage: $result in $((SECONDS - start)) s" >&2
+done
+echo "== stage durations" >&2
+printf '%s\n' "${summary[@]}" >&2
 exit $status

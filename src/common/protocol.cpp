@@ -9,13 +9,12 @@ namespace {
 constexpr const char* kReplyPrefix = "__REPLY_TO__:";
 
 // Fills buf completely or fails; a time-out counts as a failure.
-Status read_exact(platform::TcpStream& stream, char* buf, std::size_t n,
-                  std::chrono::steady_clock::time_point deadline,
+Status read_exact(const ReadSome& read_some, char* buf, std::size_t n,
                   const char* what) {
   std::size_t got = 0;
   while (got < n) {
     std::string err;
-    long long r = stream.read_some(buf + got, n - got, deadline, &err);
+    long long r = read_some(buf + got, n - got, &err);
     if (r < 0) return Error{std::string("Failed to read ") + what + ": " + err};
     if (r == 0) {
       return Error{std::string("Failed to read ") + what +
@@ -60,9 +59,15 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
 Result<std::string> read_message(
     platform::TcpStream& stream,
     std::chrono::steady_clock::time_point deadline) {
+  return read_frame([&](char* buf, std::size_t n, std::string* err) {
+    return stream.read_some(buf, n, deadline, err);
+  });
+}
+
+Result<std::string> read_frame(const ReadSome& read_some) {
   unsigned char prefix[4];
-  auto st = read_exact(stream, reinterpret_cast<char*>(prefix), sizeof prefix,
-                       deadline, "message length");
+  auto st = read_exact(read_some, reinterpret_cast<char*>(prefix),
+                       sizeof prefix, "message length");
   if (!st) return st.error();
   const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) |
                             (std::uint32_t{prefix[1]} << 16) |
@@ -72,7 +77,7 @@ Result<std::string> read_message(
     return Error{"Message too large: " + std::to_string(len) + " bytes"};
   }
   std::string payload(len, '\0');
-  st = read_exact(stream, payload.data(), len, deadline, "message");
+  st = read_exact(read_some, payload.data(), len, "message");
   if (!st) return st.error();
   if (!is_valid_utf8(payload)) {
     return Error{"Failed to read message: stream did not contain valid UTF-8"};

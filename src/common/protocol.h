@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,15 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
 Result<std::string> read_message(
     platform::TcpStream& stream,
     std::chrono::steady_clock::time_point deadline);
+
+// Reads up to n bytes into buf: the count (0 = end of stream), or -1 with
+// *err filled.
+using ReadSome =
+    std::function<long long(char* buf, std::size_t n, std::string* err)>;
+// The frame reader behind read_message, over any byte source. Never reads
+// past the frame, and reads nothing of a payload whose declared length is
+// over the limit.
+Result<std::string> read_frame(const ReadSome& read_some);
 // (from_id, body); trailing line feeds of the body removed.
 std::pair<std::string, std::string> split_reply_to(const std::string& text);
 bool is_valid_utf8(const std::string& bytes);

@@ -130,19 +130,6 @@ Status replace_file(const fs::path& target, const fs::path& temp,
   return {};
 }
 
-// The entries of an alarm file's text; none when it is not a JSON array.
-std::vector<PulseEntry> entries_from_text(const std::string& text) {
-  std::vector<PulseEntry> entries;
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_array()) return entries;
-  for (const auto& element : *parsed) {
-    if (auto entry = entry_from_json(element)) {
-      entries.push_back(std::move(*entry));
-    }
-  }
-  return entries;
-}
-
 // Removes one occurrence of each of gone from entries.
 void remove_each_once(std::vector<PulseEntry>& entries,
                       const std::vector<PulseEntry>& gone) {
@@ -160,11 +147,23 @@ PulseCache load_unlocked(const fs::path& path) {
   cache.modified = platform::file_state(path);
   auto text = read_file(path);
   if (!text) return cache;
-  cache.entries = entries_from_text(*text);
+  cache.entries = parse_pulses(*text);
   return cache;
 }
 
 }  // namespace
+
+std::vector<PulseEntry> parse_pulses(const std::string& text) {
+  std::vector<PulseEntry> entries;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return entries;
+  for (const auto& element : *parsed) {
+    if (auto entry = entry_from_json(element)) {
+      entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
 
 fs::path pulse_file_path(const std::string& zelk_id) {
   require_valid_listener_id(zelk_id);
@@ -253,7 +252,7 @@ std::optional<LockedFire> fire_due_in_file(const fs::path& path,
   if (path_exists(path)) {
     auto text = read_file(path);
     if (!text) return std::nullopt;
-    out.rest.entries = entries_from_text(*text);
+    out.rest.entries = parse_pulses(*text);
   }
   // Only what both the caller and the file hold may fire: an entry the file
   // lost was cancelled, and must not fire once the cancel has returned.

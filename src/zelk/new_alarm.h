@@ -44,6 +44,9 @@ Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
 // Never fails: a missing/unreadable/invalid file yields no entries. Reads
 // under the file's lock.
 PulseCache load_pulses(const std::filesystem::path& path);
+// The entries of an alarm file's text: elements that are not a valid entry
+// are skipped; text that is not a strict JSON array yields none.
+std::vector<PulseEntry> parse_pulses(const std::string& text);
 // Replaces the file with the entries ("[]" when empty), under the lock.
 void save_pulses(const std::filesystem::path& path,
                  const std::vector<PulseEntry>& entries);
