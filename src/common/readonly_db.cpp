@@ -37,7 +37,10 @@ bool unreserved(unsigned char c) {
 
 Status read_live(const fs::path& db_path,
                  const std::function<Status(Db&)>& op) {
-  auto db = Db::open(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  // readonly_shm: a plain reader would write its read mark into the -shm.
+  auto db = Db::open_uri(file_uri(db_path, "readonly_shm=1"),
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOMUTEX);
   if (!db) return db.error();
   // The last connection to close would otherwise checkpoint and delete the
   // log; a looker must leave that to the writers.
@@ -105,7 +108,9 @@ Status read_without_changes(const fs::path& db_path,
     }
     Status st = read_immutable(db_path, op);
     // Unchanged file and still no log: what was read is a committed state.
-    if (platform::file_state(db_path) == before && !entry_exists(wal)) return st;
+    if (platform::file_state(db_path) == before && !entry_exists(wal)) {
+      return st;
+    }
   }
   return Error{"Failed to read " + platform::path_to_utf8(db_path) +
                ": it kept changing while being read"};

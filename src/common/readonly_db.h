@@ -15,9 +15,9 @@ namespace zelk::sqlite {
 //
 // A plain read-only open of a WAL database creates the "-wal" and "-shm"
 // companions when they are missing, so the way in depends on them:
-// - both present (a writer has the database open): SQLITE_OPEN_READONLY,
-//   which reads the log too; no checkpoint on close, so nothing is written
-//   or removed.
+// - both present (a writer has the database open): SQLITE_OPEN_READONLY
+//   with readonly_shm, which reads the log too without writing a read mark
+//   into the -shm; no checkpoint on close, so nothing is written or removed.
 // - no "-wal": every commit is in the main file, which is read as immutable
 //   (no locks, no companions). A writer that opens it meanwhile changes the
 //   file or creates the log; the read is then repeated the other way.

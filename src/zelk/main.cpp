@@ -156,9 +156,13 @@ int run(std::vector<std::string> args) {
       if (!send_words.empty()) recipients.push_back(send_words.front());
     }
     if (send_words.size() != body_words) {
-      say(recipients.size() == send_to.size() && !send_to.empty()
-              ? "send with --to takes the message text alone"
-              : "send needs a recipient and a message text");
+      if (send_to.empty()) {
+        say("send needs a recipient and a message text");
+      } else if (send_words.empty()) {
+        say("send needs a message text");
+      } else {
+        say("send with --to takes the message text alone");
+      }
       return kExitUsage;
     }
     return run_send(recipients, from, send_words.back());
