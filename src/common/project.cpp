@@ -26,12 +26,13 @@ std::string trim(const std::string& text) {
 // Trimmed standard output of a successful `git -C dir <args>`; nullopt when
 // git cannot start, fails, runs out of time or writes something not UTF-8.
 std::optional<std::string> git_output(const fs::path& dir,
-                                      std::vector<std::string> args) {
+                                      std::vector<std::string> args,
+                                      std::chrono::milliseconds limit) {
   auto dir_text = platform::path_to_utf8_strict(dir);
   if (!dir_text) return std::nullopt;  // git could not be handed this path
   args.insert(args.begin(), {"-C", *dir_text});
   std::string err;
-  auto run = platform::run_tool("git", args, kGitTimeLimit, &err);
+  auto run = platform::run_tool("git", args, limit, &err);
   if (!run || run->status != 0 || !is_valid_utf8(run->out)) return std::nullopt;
   return trim(run->out);
 }
@@ -88,13 +89,14 @@ bool names_entry(const ordered_json& element, const std::string& name) {
 
 }  // namespace
 
-std::string git_branch(const fs::path& dir) {
-  return git_output(dir, {"symbolic-ref", "--short", "-q", "HEAD"})
+std::string git_branch(const fs::path& dir, std::chrono::milliseconds limit) {
+  return git_output(dir, {"symbolic-ref", "--short", "-q", "HEAD"}, limit)
       .value_or("");
 }
 
-std::optional<std::string> git_remote_project_name(const fs::path& dir) {
-  auto url = git_output(dir, {"remote", "get-url", "origin"});
+std::optional<std::string> git_remote_project_name(
+    const fs::path& dir, std::chrono::milliseconds limit) {
+  auto url = git_output(dir, {"remote", "get-url", "origin"}, limit);
   if (!url) return std::nullopt;
   return project_name_from_url(*url);
 }
@@ -121,7 +123,7 @@ std::optional<std::string> git_root_name(const fs::path& dir) {
   }
 }
 
-std::vector<std::string> current_project_names() {
+std::vector<std::string> current_project_names(std::chrono::milliseconds limit) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return {};
@@ -131,7 +133,7 @@ std::vector<std::string> current_project_names() {
     return {};
   }
   std::vector<std::string> names{*root};
-  auto remote = git_remote_project_name(cwd);
+  auto remote = git_remote_project_name(cwd, limit);
   if (remote && *remote != *root) names.push_back(*remote);
   return names;
 }

@@ -17,15 +17,18 @@ namespace zelk {
 
 // Longest a single git run may take before it is killed and counts as
 // failed: a git waiting on a lock, a slow drive or a credential prompt must
-// not keep the listener from starting.
+// not keep the listener from starting. The operations below take it as a
+// default; callers that start git more slowly (emulators) may pass more.
 inline constexpr std::chrono::milliseconds kGitTimeLimit{3000};
 
 // `git symbolic-ref --short -q HEAD` in dir, trimmed; "" on a detached HEAD,
 // outside a repository or on any failure.
-std::string git_branch(const std::filesystem::path& dir);
+std::string git_branch(const std::filesystem::path& dir,
+                       std::chrono::milliseconds limit = kGitTimeLimit);
 // The project name of dir's "origin" remote URL.
 std::optional<std::string> git_remote_project_name(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir,
+    std::chrono::milliseconds limit = kGitTimeLimit);
 // The last path component of a URL (after "/" and then ":"), without one
 // ".git" suffix; nullopt when that leaves nothing.
 std::optional<std::string> project_name_from_url(const std::string& url);
@@ -33,7 +36,8 @@ std::optional<std::string> project_name_from_url(const std::string& url);
 std::optional<std::string> git_root_name(const std::filesystem::path& dir);
 // The repository name and, when it differs, the origin's project name; the
 // directory's own name outside a repository (without running git).
-std::vector<std::string> current_project_names();
+std::vector<std::string> current_project_names(
+    std::chrono::milliseconds limit = kGitTimeLimit);
 
 // Turns plain-string entries of a history array into objects (dropping
 // those already named by an object).

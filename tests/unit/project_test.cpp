@@ -28,6 +28,9 @@ using test::TempDir;
 using test::write_text;
 
 constexpr char kPathSeparator = test::kWindows ? ';' : ':';
+// For runs that must finish: a copy of this test binary may take seconds to
+// start under an emulator on a busy machine.
+constexpr std::chrono::milliseconds kPatient{60000};
 
 // ---- The stand-in git ------------------------------------------------------
 //
@@ -331,7 +334,7 @@ TEST(GitRuns, ArgumentsReachGitIntactAndOutputIsChecked) {
   for (const auto& c : cases) {
     ScopedEnv out("STANDIN_GIT_OUT_HEX", to_hex(c.out));
     ScopedEnv status("STANDIN_GIT_STATUS", std::to_string(c.status));
-    EXPECT_EQ(git_branch(platform::path_from_utf8(c.dir)), c.branch)
+    EXPECT_EQ(git_branch(platform::path_from_utf8(c.dir), kPatient), c.branch)
         << "dir: " << test::printable(c.dir);
   }
   auto runs = standin.runs();
@@ -362,7 +365,7 @@ TEST(GitRuns, RemoteNameComesFromTheOriginUrl) {
   for (const auto& c : cases) {
     ScopedEnv out("STANDIN_GIT_OUT_HEX", to_hex(c.out));
     ScopedEnv status("STANDIN_GIT_STATUS", std::to_string(c.status));
-    EXPECT_EQ(git_remote_project_name(standin.dir()), c.name)
+    EXPECT_EQ(git_remote_project_name(standin.dir(), kPatient), c.name)
         << "output: " << test::printable(c.out);
   }
   for (const auto& run : standin.runs()) {
@@ -375,7 +378,7 @@ TEST(GitRuns, OutsideAnyRepositoryTheNameNeedsNoGit) {
   StandinGit standin;
   ASSERT_TRUE(standin.install());
   TempDir t;
-  fs::path dir = t.path() / "pl\xC3\xA4in dir";
+  fs::path dir = t.path() / platform::path_from_utf8("pl\xC3\xA4in dir");
   fs::create_directories(dir);
   ScopedCwd cwd(dir);
   EXPECT_EQ(current_project_names(), std::vector<std::string>{"pl\xC3\xA4in dir"});
@@ -391,7 +394,8 @@ TEST(GitRuns, InsideARepositoryTheOriginIsAsked) {
   fs::create_directories(repo / "sub");
   ScopedEnv out("STANDIN_GIT_OUT_HEX", to_hex("git@example.invalid:team/other.git\n"));
   ScopedCwd cwd(repo / "sub");
-  EXPECT_EQ(current_project_names(), (std::vector<std::string>{"tool", "other"}));
+  EXPECT_EQ(current_project_names(kPatient),
+            (std::vector<std::string>{"tool", "other"}));
   EXPECT_EQ(standin.runs().size(), 1u);
 }
 
