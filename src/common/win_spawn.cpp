@@ -152,7 +152,9 @@ std::optional<fs::path> find_installed_listener() {
 std::optional<fs::path> find_handoff_target() {
   auto installed = find_installed_listener();
   if (!installed) return std::nullopt;
-  auto running = platform::current_exe_path();
+  // Asked once: a running program's own path does not change, and the
+  // check runs every cycle.
+  static const std::optional<fs::path> running = platform::current_exe_path();
   if (!running) return std::nullopt;
   if (same_executable(*running, *installed)) return std::nullopt;
   return installed;
