@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,18 +135,49 @@ int main(int argc, char** argv) {
   }
   double parse_per_minute = thread_cpu_ms() - start;
 
+  // The per-cycle check itself, in this process: what the file adds.
+  auto per_call_us = [](const fs::path& profile) {
+    setenv("USERPROFILE", profile.c_str(), 1);
+    constexpr int kCalls = 20000;
+    double t0 = thread_cpu_ms();
+    for (int i = 0; i < kCalls; ++i) {
+      auto installed = zelk::find_installed_listener();
+      if (installed) (void)zelk::same_executable(*installed, *installed);
+    }
+    return (thread_cpu_ms() - t0) * 1000.0 / kCalls;
+  };
+  double check_bare = per_call_us(bare), check_file = per_call_us(with_file);
+  std::printf("per-cycle check (us per call): no file %.2f | 64 KiB file, cached %.2f\n",
+              check_bare, check_file);
+
   std::printf("idle CPU (ms per minute, poll_ms %d, %llds window, %zu-byte installed-plugins file)\n",
               kPollMs, static_cast<long long>(span.count()), text.size());
-  double floor = -1, with = -1;
-  {
-    Listener a("bench-handoff-bare", bare), b("bench-handoff-file", with_file);
+  // Rounds with fresh pairs, started in alternating order, so that the
+  // noise of a busy machine falls on both sides alike.
+  const int rounds = quick ? 2 : 6;
+  const auto round_span = span / rounds;
+  double floor_ms = 0, with_ms = 0;
+  bool spoiled = false;
+  for (int r = 0; r < rounds && !spoiled; ++r) {
+    std::string n = std::to_string(r);
+    std::unique_ptr<Listener> a, b;
+    if (r % 2 == 0) {
+      a = std::make_unique<Listener>("bench-handoff-bare-" + n, bare);
+      b = std::make_unique<Listener>("bench-handoff-file-" + n, with_file);
+    } else {
+      b = std::make_unique<Listener>("bench-handoff-file-" + n, with_file);
+      a = std::make_unique<Listener>("bench-handoff-bare-" + n, bare);
+    }
     std::this_thread::sleep_for(1s);  // start-up is not idle cost
-    double a0 = a.cpu_ms(), b0 = b.cpu_ms();
-    std::this_thread::sleep_for(span);
-    double a1 = a.cpu_ms(), b1 = b.cpu_ms();
-    if (a0 >= 0 && a1 >= 0) floor = (a1 - a0) * 60.0 / span.count();
-    if (b0 >= 0 && b1 >= 0) with = (b1 - b0) * 60.0 / span.count();
+    double a0 = a->cpu_ms(), b0 = b->cpu_ms();
+    std::this_thread::sleep_for(round_span);
+    double a1 = a->cpu_ms(), b1 = b->cpu_ms();
+    spoiled = a0 < 0 || a1 < 0 || b0 < 0 || b1 < 0;
+    floor_ms += a1 - a0;
+    with_ms += b1 - b0;
   }
+  double floor = spoiled ? -1 : floor_ms * 60.0 / span.count();
+  double with = spoiled ? -1 : with_ms * 60.0 / span.count();
   bool pass = floor > 0 && with >= 0 && with <= floor * 1.10;
   std::printf("  no installed-plugins file (floor)          %7.1f\n", floor);
   std::printf("  file naming the running executable         %7.1f   %+.1f%%, target <= +10%%: %s\n",

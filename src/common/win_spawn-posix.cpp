@@ -109,6 +109,13 @@ std::optional<std::string> user_profile_dir() {
   return platform::get_env("HOME");
 }
 
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
 Result<std::int32_t> spawn_and_wait(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const EnvVars& vars) {

@@ -38,6 +38,32 @@ std::wstring to_wide(const std::u16string& s) { return std::wstring(s.begin(), s
 
 std::optional<std::string> user_profile_dir() { return platform::get_env("USERPROFILE"); }
 
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  // The file system's own name for the open file: links followed, 8.3 names
+  // expanded and the letter case as stored, which a lexical canonical form
+  // does not give.
+  HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n < buf.size()) break;
+    buf.resize(n);  // n counts the terminating NUL when the buffer is short
+  }
+  ::CloseHandle(h);
+  if (n == 0) return std::nullopt;
+  buf.resize(n);
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buf.replace(0, 8, L"\\\\");
+  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+    buf.erase(0, 4);
+  }
+  return fs::path(buf);
+}
+
 Result<std::int32_t> spawn_and_wait(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const EnvVars& vars) {

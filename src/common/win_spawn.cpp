@@ -1,7 +1,6 @@
 #include "win_spawn.h"
 
 #include <mutex>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -153,7 +152,9 @@ std::optional<fs::path> find_installed_listener() {
 std::optional<fs::path> find_handoff_target() {
   auto installed = find_installed_listener();
   if (!installed) return std::nullopt;
-  auto running = platform::current_exe_path();
+  // Asked once: a running program's own path does not change, and the
+  // check runs every cycle.
+  static const std::optional<fs::path> running = platform::current_exe_path();
   if (!running) return std::nullopt;
   if (same_executable(*running, *installed)) return std::nullopt;
   return installed;
@@ -161,12 +162,10 @@ std::optional<fs::path> find_handoff_target() {
 
 bool same_executable(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
-  std::error_code ec;
-  fs::path ca = fs::canonical(a, ec);
-  if (ec) return false;
-  fs::path cb = fs::canonical(b, ec);
-  if (ec) return false;
-  return ca == cb;
+  auto ra = resolved_path(a);
+  if (!ra) return false;
+  auto rb = resolved_path(b);
+  return rb && *ra == *rb;
 }
 
 std::u16string build_command_line(const fs::path& exe,

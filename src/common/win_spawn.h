@@ -48,6 +48,11 @@ std::optional<std::filesystem::path> find_handoff_target();
 bool same_executable(const std::filesystem::path& a,
                      const std::filesystem::path& b);
 
+// The path with every link resolved, absolute, and on Windows in the letter
+// case the file system holds. nullopt when it cannot be resolved.
+std::optional<std::filesystem::path> resolved_path(
+    const std::filesystem::path& path);
+
 // "\"exe\" \"arg1\" \"arg2\"" plus a terminating NUL, in UTF-16. Nothing is
 // escaped: callers pass only fixed words and listener ids, which hold no
 // double quote.
