@@ -59,7 +59,8 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
 
 Result<std::string> read_message(
     platform::TcpStream& stream,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::milliseconds per_mib) {
   unsigned char prefix[4];
   auto st = read_exact(stream, reinterpret_cast<char*>(prefix), sizeof prefix,
                        deadline, "message length");
@@ -71,6 +72,7 @@ Result<std::string> read_message(
   if (len > MAX_MESSAGE_BYTES) {
     return Error{"Message too large: " + std::to_string(len) + " bytes"};
   }
+  deadline += per_mib * ((len + (1u << 20) - 1) >> 20);
   std::string payload(len, '\0');
   st = read_exact(stream, payload.data(), len, deadline, "message");
   if (!st) return st.error();
