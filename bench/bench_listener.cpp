@@ -188,8 +188,10 @@ void alarm_lag(int count) {
 }
 
 void delivery(int count) {
-  // Floor: bare loopback connect-write-accept-read in this process.
-  std::vector<double> floor_us, zelk_us;
+  // Floors: bare loopback connect-write-accept-read in this process, and the
+  // same with the acknowledgement a sender waits for (half-close, the
+  // receiver's close, end of stream at the sender).
+  std::vector<double> floor_us, ack_floor_us, zelk_us;
   std::string err;
   auto server = zelk::platform::tcp_listen_loopback(128, &err);
   auto addr = server->local_address(&err).value();
@@ -204,6 +206,19 @@ void delivery(int count) {
     s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
     floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
+    c->write_all("hello\n", 6, &err);
+    c->shutdown_write(&err);
+    server->wait_pending(1000);
+    auto s = server->accept();
+    char buf[16];
+    s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+    s.reset();
+    c->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+    ack_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
 
   ListenerChild child("bench-deliver", 500);
   for (int i = 0; i < count; ++i) {
@@ -217,6 +232,8 @@ void delivery(int count) {
   double f50 = pct(floor_us, 50);
   std::printf("delivery latency (us, %d messages)             p50       p99\n", count);
   std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, pct(floor_us, 99));
+  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", pct(ack_floor_us, 50),
+              pct(ack_floor_us, 99));
   std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, target <= 3x: %s\n",
               pct(zelk_us, 50), pct(zelk_us, 99), pct(zelk_us, 50) / f50,
               (zelk_us.size() == size_t(count) && pct(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "diag.h"
 #include "fatal.h"
 #include "nestory.h"
 #include "platform/platform.h"
@@ -109,6 +110,38 @@ std::optional<SocketAddress> parse_socket_address(const std::string& text) {
   return SocketAddress{host, static_cast<std::uint16_t>(value)};
 }
 
+// Only this machine's own listeners are ever contacted: a registry row is
+// shared with every process of the user and must not aim a sender anywhere
+// else.
+bool is_loopback(const std::string& host) {
+  if (host.find(':') == std::string::npos) {
+    return host.rfind("127.", 0) == 0 && is_ipv4(host);
+  }
+  // ::1 in any spelling: every group zero but the last, which is 1. An
+  // IPv4 tail (mapped addresses) is never taken for loopback.
+  if (!is_ipv6(host) || host.find('.') != std::string::npos) return false;
+  const auto last = host.rfind(':');
+  const std::string tail = host.substr(last + 1);
+  const auto digit = tail.find_first_not_of('0');
+  return digit != std::string::npos && tail.substr(digit) == "1" &&
+         host.substr(0, last).find_first_not_of("0:") == std::string::npos;
+}
+
+// Waits for the recipient to close its end after our half-close: its
+// orderly end of stream says it read the whole frame. Anything else is an
+// error text: a reset (refused or dropped), or no answer in time.
+std::optional<std::string> wait_for_close(platform::TcpStream& stream) {
+  const auto deadline = std::chrono::steady_clock::now() + kAckTimeout;
+  char buf[256];
+  for (;;) {
+    std::string err;
+    long long n = stream.read_some(buf, sizeof buf, deadline, &err);
+    if (n == 0) return std::nullopt;
+    if (n < 0) return err;
+    // A recipient sends nothing back; ignore stray bytes, wait for the end.
+  }
+}
+
 // Stores the message in the recipient's spool; `why` says why it did not go
 // direct.
 Delivery spool_instead(const std::string& recipient, const std::string& sender,
@@ -136,6 +169,11 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     return spool_instead(recipient, sender, body, dir,
                          "registered address is not valid: " + *address);
   }
+  if (!is_loopback(target->host)) {
+    return spool_instead(recipient, sender, body, dir,
+                         "registered address is not a loopback address: " +
+                             *address);
+  }
   std::string err;
   auto stream =
       platform::tcp_connect(target->host, target->port, kConnectTimeout, &err);
@@ -151,9 +189,23 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     return spool_instead(recipient, sender, body, dir, why);
   }
   auto sent = write_message(*stream, sender, body);
-  stream.reset();
   if (!sent) {
+    stream->close_with_reset();
     return spool_instead(recipient, sender, body, dir, sent.error().message);
+  }
+  if (!stream->shutdown_write(&err)) {
+    stream->close_with_reset();
+    return spool_instead(recipient, sender, body, dir,
+                         "Failed to end the frame: " + err);
+  }
+  if (auto failed = wait_for_close(*stream)) {
+    // Without an acknowledgement the frame may or may not have been taken.
+    // The reset makes a recipient that has not read it yet drop it; one
+    // that already read it prints it twice, once from the spool: a rare
+    // duplicate, never a loss.
+    stream->close_with_reset();
+    return spool_instead(recipient, sender, body, dir,
+                         "not acknowledged by " + *address + ": " + *failed);
   }
   return {DeliveryOutcome::Direct, ""};
 }
@@ -212,14 +264,27 @@ std::optional<std::string> Listener::try_receive(
   if (!socket_->wait_pending(wait)) return std::nullopt;
   auto stream = socket_->accept();
   if (!stream) return std::nullopt;
-  // Another user's process may reach the loopback port too; take nothing
-  // from it.
-  if (!stream->peer_is_same_user()) return std::nullopt;
+  // Another user's process may reach the loopback port too; read nothing
+  // from it. Refusals and failed reads close with a reset: a sender takes
+  // only our orderly close as proof of delivery and queues the message
+  // otherwise.
+  std::string why;
+  if (!stream->peer_is_same_user(&why)) {
+    if (trace_enabled()) {
+      write_stderr("[LISTEN-DEBUG] refused connection: " + why + "\n");
+    }
+    stream->close_with_reset();
+    return std::nullopt;
+  }
   // Bounded, so a silent or slow peer cannot stall the poll loop.
   auto text = read_message(*stream,
-                           std::chrono::steady_clock::now() + kFrameReadBound);
-  if (!text) return std::nullopt;
-  return std::move(text).value();
+                           std::chrono::steady_clock::now() + kFrameReadBound,
+                           kFrameReadPerMiB);
+  if (!text) {
+    stream->close_with_reset();
+    return std::nullopt;
+  }
+  return std::move(text).value();  // the stream closes in order here
 }
 
 void Listener::close() {

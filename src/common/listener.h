@@ -43,8 +43,15 @@ class Listener final {
   bool closed_ = false;
 };
 
-// Longest time one frame may take to arrive once its connection is accepted.
+// Longest time one frame may take to arrive once its connection is
+// accepted, plus kFrameReadPerMiB for each MiB of payload it declares.
 inline constexpr std::chrono::milliseconds kFrameReadBound{2000};
+inline constexpr std::chrono::milliseconds kFrameReadPerMiB{500};
+// Longest time a sender waits for the recipient to close after the frame.
+// A recipient takes connections between cycles, and one cycle may spend a
+// few SQLite busy waits (5 s each) first; beyond this the message is queued
+// in its spool as well.
+inline constexpr std::chrono::milliseconds kAckTimeout{15000};
 
 void mark_info_busy(const std::filesystem::path& info_path);
 
@@ -53,7 +60,10 @@ struct Delivery {
   DeliveryOutcome outcome = DeliveryOutcome::Failed;
   std::string detail;  // why direct delivery or the spool failed
 };
-// Direct to the recipient's registered address, else into its spool.
+// Direct to the recipient's registered address (loopback only), else into
+// its spool. Direct means the recipient closed the connection in order after
+// reading the whole frame; a reset, an error or no answer within kAckTimeout
+// queues the message instead.
 Delivery deliver_message(const std::string& recipient,
                          const std::string& sender, const std::string& body);
 

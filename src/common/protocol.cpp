@@ -58,13 +58,20 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
 
 Result<std::string> read_message(
     platform::TcpStream& stream,
-    std::chrono::steady_clock::time_point deadline) {
-  return read_frame([&](char* buf, std::size_t n, std::string* err) {
-    return stream.read_some(buf, n, deadline, err);
-  });
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::milliseconds per_mib) {
+  return read_frame(
+      [&](char* buf, std::size_t n, std::string* err) {
+        return stream.read_some(buf, n, deadline, err);
+      },
+      [&](std::uint32_t len) {
+        deadline += per_mib * ((len + (1u << 20) - 1) >> 20);
+      });
 }
 
-Result<std::string> read_frame(const ReadSome& read_some) {
+Result<std::string> read_frame(
+    const ReadSome& read_some,
+    const std::function<void(std::uint32_t)>& on_length) {
   unsigned char prefix[4];
   auto st = read_exact(read_some, reinterpret_cast<char*>(prefix),
                        sizeof prefix, "message length");
@@ -76,6 +83,7 @@ Result<std::string> read_frame(const ReadSome& read_some) {
   if (len > MAX_MESSAGE_BYTES) {
     return Error{"Message too large: " + std::to_string(len) + " bytes"};
   }
+  if (on_length) on_length(len);
   std::string payload(len, '\0');
   st = read_exact(read_some, payload.data(), len, "message");
   if (!st) return st.error();

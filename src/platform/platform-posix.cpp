@@ -1036,11 +1036,15 @@ std::optional<Endpoint> parse_proc_endpoint(const std::string& text) {
 
 // Owner of a TCP socket found by the kernel's exact 4-tuple lookup
 // (sock_diag): the socket whose local end is `own` and whose remote end is
-// `remote`. A nullopt result means the lookup could not be made; inner nullopt
-// means the owner cannot be told (no such socket, or already closed).
-std::optional<std::optional<uid_t>> diag_socket_uid(const sockaddr_storage& own,
-                                                    const sockaddr_storage& remote) {
-  if (own.ss_family != remote.ss_family) return std::nullopt;
+// `remote`. `made` is false when the lookup could not be made; `uid` is
+// empty when the owner cannot be told (no such socket, or already closed).
+struct DiagAnswer {
+  bool made = false;
+  std::optional<uid_t> uid;
+};
+DiagAnswer diag_socket_uid(const sockaddr_storage& own,
+                           const sockaddr_storage& remote) {
+  if (own.ss_family != remote.ss_family) return {};
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -1068,33 +1072,61 @@ std::optional<std::optional<uid_t>> diag_socket_uid(const sockaddr_storage& own,
     std::memcpy(id.idiag_src, &o.sin6_addr, 16);
     std::memcpy(id.idiag_dst, &r.sin6_addr, 16);
   } else {
-    return std::nullopt;
+    return {};
   }
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return std::nullopt;
+  if (!nl.valid()) return {};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &msg, sizeof msg, 0,
                reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+    return {};
   alignas(nlmsghdr) char buf[8192];
   pollfd p{nl.get(), POLLIN, 0};
-  if (::poll(&p, 1, 1000) <= 0) return std::nullopt;
+  if (::poll(&p, 1, 1000) <= 0) return {};
   ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return {};
   if (h->nlmsg_type == NLMSG_ERROR) {
     auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-    if (e->error == -ENOENT) return std::optional<uid_t>{};
-    return std::nullopt;
+    if (e->error == -ENOENT) return {true, std::nullopt};
+    return {};
   }
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
   auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
   // A socket already closed by its owner (inode 0) no longer says whose it
   // was.
-  if (m->idiag_inode == 0) return std::optional<uid_t>{};
-  return std::optional<uid_t>{m->idiag_uid};
+  if (m->idiag_inode == 0) return {true, std::nullopt};
+  return {true, static_cast<uid_t>(m->idiag_uid)};
+}
+
+// The same lookup through the kernel's socket tables, for systems without
+// sock_diag. nullopt when no open socket has those ends.
+std::optional<uid_t> proc_socket_uid(const sockaddr_storage& own,
+                                     const sockaddr_storage& remote) {
+  auto local = endpoint_of(own), peer = endpoint_of(remote);
+  if (!local || !peer) return std::nullopt;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, loc, rem, state, queues, timer, retr, uid, timeout;
+      unsigned long long inode = 0;
+      if (!(row >> slot >> loc >> rem >> state >> queues >> timer >> retr >>
+            uid >> timeout >> inode))
+        continue;
+      if (parse_proc_endpoint(loc) != local || parse_proc_endpoint(rem) != peer)
+        continue;
+      // A socket already closed by its owner (inode 0) no longer says whose
+      // it was.
+      if (inode == 0) return std::nullopt;
+      return static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+    }
+  }
+  return std::nullopt;
 }
 
 class PosixStream final : public TcpStream {
@@ -1142,37 +1174,46 @@ class PosixStream final : public TcpStream {
     return true;
   }
 
-  bool peer_is_same_user() override {
+  bool shutdown_write(std::string* err) override {
+    if (::shutdown(fd_.get(), SHUT_WR) == 0) return true;
+    set_err(err, step_error("shutdown", errno));
+    return false;
+  }
+
+  void close_with_reset() override {
+    if (!fd_.valid()) return;
+    // Linger on with a zero time-out: close() sends RST and drops what is
+    // still queued either way.
+    linger l{1, 0};
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
+
+  bool peer_is_same_user(std::string* why) override {
     sockaddr_storage mine{}, theirs{};
     socklen_t ml = sizeof mine, tl = sizeof theirs;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
-        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0)
-      return true;
-    // The peer's own socket is the one whose local end is our remote end.
-    if (auto owner = diag_socket_uid(theirs, mine)) {
-      return !*owner || **owner == ::geteuid();
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0) {
+      set_err(why, step_error("getsockname", errno));
+      return false;
     }
-    // Without sock_diag: scan the kernel's socket tables.
-    auto local = endpoint_of(mine), peer = endpoint_of(theirs);
-    if (!local || !peer) return true;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(table);
-      std::string line;
-      std::getline(in, line);  // header
-      while (std::getline(in, line)) {
-        std::istringstream row(line);
-        std::string slot, loc, rem, state, queues, timer, retr, uid, timeout;
-        unsigned long long inode = 0;
-        if (!(row >> slot >> loc >> rem >> state >> queues >> timer >> retr >>
-              uid >> timeout >> inode))
-          continue;
-        if (parse_proc_endpoint(loc) != peer || parse_proc_endpoint(rem) != local)
-          continue;
-        // A socket already closed by its owner (inode 0) no longer says
-        // whose it was.
-        if (inode == 0) return true;
-        return std::strtoul(uid.c_str(), nullptr, 10) == ::geteuid();
-      }
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
+      set_err(why, step_error("getpeername", errno));
+      return false;
+    }
+    // The peer's own socket is the one whose local end is our remote end.
+    DiagAnswer found = diag_socket_uid(theirs, mine);
+    // Without sock_diag: the kernel's socket tables.
+    std::optional<uid_t> owner =
+        found.made ? found.uid : proc_socket_uid(theirs, mine);
+    if (!owner) {
+      // Closed already, or never ours to see: nobody can be held to it, so
+      // it gets nothing (failing open here let any user in who closed fast).
+      set_err(why, "peer socket has no owner any more (closed or gone)");
+      return false;
+    }
+    if (*owner != ::geteuid()) {
+      set_err(why, "peer belongs to uid " + std::to_string(*owner));
+      return false;
     }
     return true;
   }

@@ -1260,22 +1260,45 @@ class WinStream final : public TcpStream {
     return true;
   }
 
-  bool peer_is_same_user() override {
+  bool shutdown_write(std::string* err) override {
+    if (::shutdown(s_.get(), SD_SEND) == 0) return true;
+    set_err(err, "shutdown: " + wsa_text());
+    return false;
+  }
+
+  void close_with_reset() override {
+    if (!s_.valid()) return;
+    // A zero linger time makes closesocket reset the connection.
+    LINGER l{1, 0};
+    (void)::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                       sizeof l);
+    s_.reset();
+  }
+
+  bool peer_is_same_user(std::string* why) override {
     sockaddr_storage mine{}, theirs{};
     int ml = sizeof mine, tl = sizeof theirs;
     if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
-        ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0)
-      return true;
-    // The peer's own socket: its local end is our remote end.
+        ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
+      set_err(why, "getpeername: " + wsa_text());
+      return false;
+    }
+    // The peer's own socket: its local end is our remote end. The table
+    // names no owner (pid 0) for a socket its process has closed, and wine
+    // reports 0 for every loopback socket; older senders close right after
+    // writing, so an unknown owner is let in.
     DWORD pid = tcp_owner(theirs, mine);
-    if (pid == 0) return true;  // wine reports 0 for every loopback socket
+    if (pid == 0) return true;
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.valid()) return true;
     auto theirs_user = token_user(process.get());
     auto my_user = token_user(::GetCurrentProcess());
     if (!theirs_user || !my_user) return true;
-    return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
-                      reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid) != FALSE;
+    if (::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
+                   reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid))
+      return true;
+    set_err(why, "peer process " + std::to_string(pid) + " belongs to another user");
+    return false;
   }
 
  private:

@@ -267,10 +267,19 @@ class TcpStream {
                               std::string* err) = 0;
   // Writes everything; false with *err on failure.
   virtual bool write_all(const char* data, std::size_t n, std::string* err) = 0;
+  // Ends our direction of the stream (the peer reads end of stream) while
+  // still reading what the peer sends or its end of stream.
+  virtual bool shutdown_write(std::string* err) = 0;
+  // Closes at once with a reset instead of an orderly end of stream, so the
+  // peer sees an error (its data was not taken). Idempotent; later calls on
+  // the stream fail.
+  virtual void close_with_reset() = 0;
   // Whether the process at the other end belongs to the same OS user as this
-  // one. True when the platform cannot tell (the check must never drop a
-  // same-user peer).
-  virtual bool peer_is_same_user() = 0;
+  // one. POSIX fails closed: a peer whose socket can no longer be tied to an
+  // owner (already closed, say) is refused. Windows accepts a peer whose
+  // owner the system reports as unknown (owning pid 0), and refuses a known
+  // owner of another user. On refusal *why (when given) says why.
+  virtual bool peer_is_same_user(std::string* why = nullptr) = 0;
 };
 
 // Connects to host:port (an IPv4 dotted address or a bracketless IPv6

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "diag.h"
 #include "events.h"
 #include "handoff.h"
@@ -110,6 +112,34 @@ Clock::time_point wait_deadline(Clock::time_point t0, std::uint64_t poll_ms,
   return std::min(alarm_deadline, interval_deadline);
 }
 
+// A warning for a failure that would otherwise repeat every cycle: said
+// once, and again only when the failure changes or comes back after a
+// success.
+class ReportOnce {
+ public:
+  void failed(const std::string& message) {
+    if (message == last_) return;
+    print_warning(message);
+    last_ = message;
+  }
+  void ok() { last_.clear(); }
+
+ private:
+  std::string last_;
+};
+
+// What is wrong with an alarm file that yielded no alarms, or nothing when
+// it is fine (missing, empty list) or cannot be told.
+std::optional<std::string> alarm_file_problem(const fs::path& path) {
+  if (!path_exists(path)) return std::nullopt;
+  auto text = read_file(path);
+  if (!text) return text.error().message;
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return std::string("not valid JSON");
+  if (!parsed.is_array()) return std::string("not a JSON array");
+  return std::nullopt;
+}
+
 class PollLoop {
  public:
   explicit PollLoop(const PollOptions& options) : o_(options) {}
@@ -132,6 +162,10 @@ class PollLoop {
   // Prints drained texts with ".idle-ready" cleared around them; true when
   // that ends a deliver-once loop.
   bool deliver_queued(const std::vector<std::string>& texts);
+  // Drains the spool, saying once when that keeps failing.
+  Result<std::vector<std::string>> drain_spool();
+  // Reports an alarm file that gave no alarms because it is broken.
+  void check_alarm_file(const PulseCache& loaded);
   [[noreturn]] void terminate(bool remove_ready);
   [[noreturn]] void hand_off(const fs::path& target);
 
@@ -146,7 +180,29 @@ class PollLoop {
   std::unique_ptr<Listener> listener_;
   std::optional<fs::path> signal_base_;
   std::set<std::string> seen_signal_files_;
+  ReportOnce spool_report_, alarm_report_;
 };
+
+Result<std::vector<std::string>> PollLoop::drain_spool() {
+  auto drained = drain_messages(o_.id, nestory_);
+  if (drained) {
+    spool_report_.ok();
+  } else {
+    spool_report_.failed("Failed to read spool of " + o_.id + ": " +
+                         drained.error().message);
+  }
+  return drained;
+}
+
+void PollLoop::check_alarm_file(const PulseCache& loaded) {
+  if (!loaded.entries.empty()) return alarm_report_.ok();
+  if (auto problem = alarm_file_problem(pulse_path_)) {
+    alarm_report_.failed("Failed to read alarm file " + path_text(pulse_path_) +
+                         ": " + *problem);
+  } else {
+    alarm_report_.ok();
+  }
+}
 
 void PollLoop::start_up() {
   const std::string& id = o_.id;
@@ -171,6 +227,10 @@ void PollLoop::start_up() {
     print_status(kCheck, "READY:" + id + " (drav v" + kVersion + ")");
   }
 
+  if (path_exists(info_) && !read_session_record(info_)) {
+    print_warning("Failed to read session record " + path_text(info_) +
+                  ": not a valid record; writing a new one");
+  }
   auto record = build_session_record(id, o_.mode, own_pid_, o_.session_id,
                                      o_.live, o_.psyche);
   write_session_record(id, record);
@@ -202,7 +262,12 @@ void PollLoop::start_up() {
 
 void PollLoop::start_up_delivery() {
   auto drained = drain_messages_with_meta(o_.id, nestory_);
-  if (!drained || drained->empty()) return;  // a failed drain is not reported
+  if (!drained) {
+    spool_report_.failed("Failed to read spool of " + o_.id + ": " +
+                         drained.error().message);
+    return;
+  }
+  if (drained->empty()) return;
   const auto& messages = drained.value();
   mark_info_busy(info_);
   clear_idle_ready(o_.id);
@@ -218,6 +283,7 @@ void PollLoop::start_up_delivery() {
 void PollLoop::start_up_scan() {
   pulse_path_ = pulse_file_path(o_.id);
   auto cache = load_pulses(pulse_path_);
+  check_alarm_file(cache);
   alarms_ = cache.entries;
   FileTime written;
   // Fired under the file's lock, so an alarm cancelled since the load stays
@@ -243,6 +309,7 @@ bool PollLoop::cycle() {
     auto cache = load_pulses(pulse_path_);
     trace("[POLL-DEBUG] loaded " + std::to_string(cache.entries.size()) +
           " entries from pulse file\n");
+    check_alarm_file(cache);
     alarms_ = std::move(cache.entries);
     last_alarm_time_ = cache.modified ? cache.modified : mtime;
   }
@@ -314,7 +381,7 @@ bool PollLoop::spool_deadline_step() {
   }
   if (Clock::now() < *spool_deadline_) return false;
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
-  auto drained = drain_messages(id, nestory_);
+  auto drained = drain_spool();
   if (drained) return deliver_queued(drained.value());
   if (o_.deliver_once) {
     clear_idle_ready(id);
@@ -329,7 +396,7 @@ bool PollLoop::deliver_received(const std::string& text) {
   const std::string& id = o_.id;
   auto [from, body] = split_reply_to(text);
   if (is_idle_ready(id)) {
-    auto queued = drain_messages(id, nestory_);
+    auto queued = drain_spool();
     clear_idle_ready(id);
     if (queued) render_texts(id, queued.value(), o_.psyche);
     emit_event(id, from, body, o_.psyche);
@@ -340,8 +407,13 @@ bool PollLoop::deliver_received(const std::string& text) {
     set_idle_ready(id);
     return false;
   }
-  // Busy agent: queue it. A failed insert is not reported here.
-  (void)insert_message(id, from, body, nestory_);
+  // Busy agent: queue it. The sender already counts it as delivered, so a
+  // message that cannot be stored is at least named.
+  if (auto stored = insert_message(id, from, body, nestory_); !stored) {
+    print_warning("Failed to store message from " +
+                  (from.empty() ? std::string("anonymous") : from) +
+                  " while busy; dropped: " + stored.error().message);
+  }
   if (!spool_deadline_) spool_deadline_ = Clock::now() + kSpoolDeadline;
   return false;
 }
@@ -349,7 +421,7 @@ bool PollLoop::deliver_received(const std::string& text) {
 bool PollLoop::idle_delivery() {
   const std::string& id = o_.id;
   if (!is_idle_ready(id)) return false;
-  auto drained = drain_messages(id, nestory_);
+  auto drained = drain_spool();
   if (!drained) return false;
   if (drained->empty()) {
     spool_deadline_.reset();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,16 @@ std::vector<SpoolRow> spooled(const std::string& id) {
   return rows.ok() ? *rows : std::vector<SpoolRow>{};
 }
 
+// Runs deliver_message on another thread: a direct delivery completes only
+// once the recipient has read the frame and closed.
+std::future<Delivery> deliver_async(const std::string& recipient,
+                                    const std::string& sender,
+                                    const std::string& body) {
+  return std::async(std::launch::async, [=] {
+    return deliver_message(recipient, sender, body);
+  });
+}
+
 // Writes a record for id with a numeric pid and every optional field set.
 InfoJson write_record(const std::string& id) {
   fs::create_directories(perch_dir(id));
@@ -103,10 +114,11 @@ TEST(ListenerBind, TwoListenersReachEachOtherDirectly) {
   EXPECT_EQ(lookup_agent_address("beta", dir), b->address());
   EXPECT_EQ(lookup_agent_pid("beta", dir), platform::current_pid());
 
-  Delivery d = deliver_message("beta", "alpha", "hello\nthere");
-  EXPECT_EQ(d.outcome, DeliveryOutcome::Direct) << d.detail;
+  auto pending = deliver_async("beta", "alpha", "hello\nthere");
   EXPECT_EQ(b->try_receive(Clock::now() + seconds(10)),
             "__REPLY_TO__:alpha\nhello\nthere\n");
+  Delivery d = pending.get();
+  EXPECT_EQ(d.outcome, DeliveryOutcome::Direct) << d.detail;
   EXPECT_TRUE(spooled("beta").empty());
   EXPECT_EQ(a->try_receive(Clock::now()), std::nullopt);
 }
@@ -129,13 +141,13 @@ TEST(ListenerReceive, PastDeadlineTakesOnlyWhatIsPending) {
   EXPECT_EQ(l->try_receive(start - seconds(1)), std::nullopt);
   EXPECT_LT(Clock::now() - start, seconds(5));
 
-  ASSERT_EQ(deliver_message("alpha", "", "ping").outcome,
-            DeliveryOutcome::Direct);
+  auto pending = deliver_async("alpha", "", "ping");
   std::optional<std::string> got;
   EXPECT_TRUE(test::wait_until(
       [&] { return (got = l->try_receive(Clock::now() - seconds(1))).has_value(); },
       seconds(5)));
   EXPECT_EQ(got, "ping\n");
+  EXPECT_EQ(pending.get().outcome, DeliveryOutcome::Direct);
 }
 
 TEST(ListenerReceive, FarDeadlineWaitsOnlyThePollInterval) {
@@ -214,10 +226,10 @@ TEST(ListenerReceive, BadPeersDoNotHoldTheLoop) {
     EXPECT_EQ(got, std::nullopt);
     EXPECT_LT(took, seconds(5));
 
-    ASSERT_EQ(deliver_message("alpha", "beta", c.name).outcome,
-              DeliveryOutcome::Direct);
+    auto pending = deliver_async("alpha", "beta", c.name);
     EXPECT_EQ(l->try_receive(Clock::now() + seconds(10)),
               "__REPLY_TO__:beta\n" + std::string(c.name) + "\n");
+    EXPECT_EQ(pending.get().outcome, DeliveryOutcome::Direct);
   }
 }
 
@@ -347,6 +359,156 @@ TEST(DeliverMessage, UnusableHomeIsAFailureNotAStop) {
   EXPECT_EQ(d.detail.rfind("Failed to", 0), 0u) << d.detail;
 }
 
+// A stand-in recipient: a bare loopback socket registered under id.
+std::unique_ptr<platform::TcpListener> fake_recipient(const std::string& id) {
+  std::string err;
+  auto server = platform::tcp_listen_loopback(16, &err);
+  EXPECT_TRUE(server) << err;
+  if (!server) return nullptr;
+  auto address = server->local_address(&err);
+  EXPECT_TRUE(address) << err;
+  EXPECT_TRUE(register_agent(id, address.value_or(""), nestory_dir()).ok());
+  return server;
+}
+
+TEST(DeliverMessage, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
+  enum class Answer { ReadThenClose, ResetUnread, ReadThenReset, CloseListening };
+  struct Case {
+    const char* name;
+    Answer answer;
+    DeliveryOutcome want;
+  };
+  const Case cases[] = {
+      {"reads the frame, then closes", Answer::ReadThenClose,
+       DeliveryOutcome::Direct},
+      {"resets without reading", Answer::ResetUnread, DeliveryOutcome::Spooled},
+      {"reads the frame, then resets", Answer::ReadThenReset,
+       DeliveryOutcome::Spooled},
+      {"closes its socket with the connection waiting", Answer::CloseListening,
+       DeliveryOutcome::Spooled},
+  };
+  ScopedHome home;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "peer" + std::to_string(n++);
+    auto server = fake_recipient(id);
+    ASSERT_TRUE(server);
+    auto pending = deliver_async(id, "alpha", c.name);
+    ASSERT_TRUE(server->wait_pending(10000));
+    if (c.answer == Answer::CloseListening) {
+      server.reset();
+    } else {
+      auto conn = server->accept();
+      ASSERT_TRUE(conn);
+      if (c.answer != Answer::ResetUnread) {
+        // The frame is unchanged, and the sender's half-close follows it.
+        auto text = read_message(*conn, Clock::now() + seconds(10));
+        ASSERT_TRUE(text.ok()) << text.error().message;
+        EXPECT_EQ(*text, "__REPLY_TO__:alpha\n" + std::string(c.name) + "\n");
+        char c1;
+        std::string err;
+        EXPECT_EQ(conn->read_some(&c1, 1, Clock::now() + seconds(10), &err), 0)
+            << err;
+      }
+      if (c.answer != Answer::ReadThenClose) conn->close_with_reset();
+    }
+    Delivery d = pending.get();
+    EXPECT_EQ(d.outcome, c.want) << d.detail;
+    auto rows = spooled(id);
+    if (c.want == DeliveryOutcome::Direct) {
+      EXPECT_TRUE(rows.empty());
+    } else {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].body, c.name);
+    }
+  }
+}
+
+TEST(DeliverMessage, ClosedListeningSocketSendsEveryWaitingSenderToTheSpool) {
+  ScopedHome home;
+  auto server = fake_recipient("peer");
+  ASSERT_TRUE(server);
+  std::vector<std::future<Delivery>> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.push_back(deliver_async("peer", "", "waiting " + std::to_string(i)));
+  }
+  ASSERT_TRUE(server->wait_pending(10000));
+  server.reset();  // nothing was accepted
+  int unacknowledged = 0;
+  for (auto& f : senders) {
+    Delivery d = f.get();
+    EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.detail;
+    if (d.detail.find("not acknowledged") != std::string::npos) ++unacknowledged;
+  }
+  EXPECT_GE(unacknowledged, 1) << "no sender was waiting in the backlog";
+  EXPECT_EQ(spooled("peer").size(), 4u);
+}
+
+TEST(DeliverMessage, UnansweredWaitQueuesTheMessageToo) {
+  ScopedHome home;
+  auto server = fake_recipient("peer");
+  ASSERT_TRUE(server);
+  const auto start = Clock::now();
+  auto pending = deliver_async("peer", "", "stuck");
+  ASSERT_TRUE(server->wait_pending(10000));
+  auto conn = server->accept();  // accepted, read, but never closed
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(read_message(*conn, Clock::now() + seconds(10)).ok());
+  ASSERT_EQ(pending.wait_for(kAckTimeout + seconds(20)),
+            std::future_status::ready);
+  Delivery d = pending.get();
+  EXPECT_GE(Clock::now() - start, kAckTimeout);
+  EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.detail;
+  ASSERT_EQ(spooled("peer").size(), 1u);
+  // The sender gave up with a reset, not an orderly close: the connection
+  // is gone for the recipient too.
+  std::string err;
+  EXPECT_TRUE(test::wait_until([&] { return !conn->write_all("x", 1, &err); },
+                               seconds(10)));
+}
+
+TEST(DeliverMessage, ContactsOnlyLoopbackAddresses) {
+  ScopedHome home;
+  const fs::path dir = nestory_dir();
+  std::string err;
+  // Live on 127.0.0.1: a sender that wrongly contacts 0.0.0.0 or resolves
+  // "localhost" would reach it.
+  auto server = platform::tcp_listen_loopback(16, &err);
+  ASSERT_TRUE(server) << err;
+  const std::string port = std::to_string(port_of(*server->local_address(&err)));
+  struct Case {
+    std::string address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:" + port, false},
+      {"localhost:" + port, false},
+      {"listener.example:" + port, false},
+      {"\x01\xfe\x7f garbage", false},
+      {"[::]:" + port, false},
+      {"[::ffff:127.0.0.1]:" + port, false},
+      {"[::1:1]:" + port, false},
+      // Loopback, but nothing listens there: contacted and refused.
+      {"127.45.6.7:1", true},
+      {"[::1]:1", true},
+      {"[0:0:0:0:0:0:0:0001]:1", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::printable(c.address));
+    const std::string id = "odd" + std::to_string(n++);
+    ASSERT_TRUE(register_agent(id, c.address, dir).ok());
+    Delivery d = deliver_message(id, "", "to " + id);
+    EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.detail;
+    EXPECT_EQ(d.detail.rfind("Failed to connect", 0) == 0, c.loopback)
+        << d.detail;
+    EXPECT_FALSE(server->wait_pending(0)) << "the live port was contacted";
+    EXPECT_EQ(lookup_agent_address(id, dir), c.address);
+    EXPECT_EQ(spooled(id).size(), 1u);
+  }
+}
+
 ZELK_TEST_CHILD(register_and_exit) {
   // Leaves a registry row whose port is closed and whose pid is gone.
   return register_agent(args.at(0), args.at(1), nestory_dir()).ok() ? 0 : 3;
@@ -393,7 +555,9 @@ ZELK_TEST_CHILD(send_frame) {
   std::string err;
   auto s = platform::tcp_connect("127.0.0.1", port_of(args.at(0)), seconds(2),
                                  &err);
-  if (!s) return 3;
+  // A refusing listener may reset the connection before connect() has seen
+  // it complete.
+  if (!s) return err.find("reset") != std::string::npos ? 0 : 3;
   // A refusing listener may close before the frame is out; a failed write
   // then means the same as the end of stream below.
   if (!write_message(*s, "", "from " + args.at(1)).ok()) return 0;

@@ -43,7 +43,9 @@ class FakeStream final : public platform::TcpStream {
     written.append(data, n);
     return true;
   }
-  bool peer_is_same_user() override { return true; }
+  bool shutdown_write(std::string*) override { return true; }
+  void close_with_reset() override {}
+  bool peer_is_same_user(std::string*) override { return true; }
 
   std::size_t consumed() const { return pos_; }
   const std::vector<Clock::time_point>& deadlines() const { return deadlines_; }
@@ -154,6 +156,26 @@ TEST(ReadMessage, EveryReadUsesTheCallersDeadline) {
   ASSERT_TRUE(read_message(s, deadline).ok());
   ASSERT_EQ(s.deadlines().size(), 8u);
   for (auto d : s.deadlines()) EXPECT_EQ(d, deadline);
+}
+
+TEST(ReadMessage, PayloadDeadlineGrowsWithTheDeclaredSize) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint32_t size;
+    int mib;  // whole or partial MiB declared
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{1u << 20, 1},
+                        Case{(1u << 20) + 1, 2}}) {
+    SCOPED_TRACE(c.size);
+    FakeStream s(be32(c.size) + std::string(c.size, 'p'));
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    ASSERT_TRUE(read_message(s, deadline, milliseconds(500)).ok());
+    ASSERT_GE(s.deadlines().size(), 1u);
+    EXPECT_EQ(s.deadlines().front(), deadline);  // the length prefix
+    for (std::size_t i = 1; i < s.deadlines().size(); ++i) {
+      EXPECT_EQ(s.deadlines()[i], deadline + milliseconds(500) * c.mib);
+    }
+  }
 }
 
 TEST(WriteMessage, FrameBytesAndRoundTrip) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -446,21 +448,27 @@ TEST_P(SpoolTest, FollowsSpoolFileDeletedOrReplacedFromOutside) {
 
 // ---- Concurrent writers and drainers in separate processes ------------------
 
-// args: listener id, writer number, message count, cache on ("1") or off.
+// args: listener id, writer number, message count, cache on ("1") or off,
+// file that receives each insert's time in microseconds, one per line.
 ZELK_TEST_CHILD(spool_writer) {
   set_spool_connection_cache_for_testing(args.at(3) == "1");
   const std::string from = "w" + args.at(1);
   const int n = std::stoi(args.at(2));
   const fs::path dir = nestory_dir();
+  std::ofstream times(platform::path_from_utf8(args.at(4)), std::ios::binary);
   for (int i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     auto st =
         insert_message(args.at(0), from, from + "-" + std::to_string(i), dir);
+    const auto took = std::chrono::steady_clock::now() - start;
     if (!st) {
       std::fprintf(stderr, "insert %d: %s\n", i, st.error().message.c_str());
       return 1;
     }
+    times << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+          << '\n';
   }
-  return 0;
+  return times.flush() ? 0 : 2;
 }
 
 // args: listener id, output file, stop file, cache on ("1") or off.
@@ -504,13 +512,16 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
   if (GetParam() && !platform::open_files_can_be_deleted()) {
     GTEST_SKIP() << "no connection cache on this platform";
   }
-  constexpr int kWriters = 4, kPerWriter = 500, kDrainers = 2;
+  constexpr int kWriters = 8, kPerWriter = 500, kDrainers = 2;
   const std::string id = "busy";
   const std::string cache = GetParam() ? "1" : "0";
   const fs::path stop = home_.path() / u8path("stop");
   platform::SpawnOptions options;
   options.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_.path())}};
 
+  auto times_file = [&](int w) {
+    return home_.path() / u8path("times" + std::to_string(w));
+  };
   ChildGroup drainers, writers;
   std::vector<fs::path> outputs;
   for (int d = 0; d < kDrainers; ++d) {
@@ -531,7 +542,9 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
         home_.path() / u8path("writer" + std::to_string(w) + ".err");
     writers.children.push_back(test::spawn_child(
         "spool_writer",
-        {id, std::to_string(w), std::to_string(kPerWriter), cache}, opts));
+        {id, std::to_string(w), std::to_string(kPerWriter), cache,
+         platform::path_to_utf8(times_file(w))},
+        opts));
     ASSERT_TRUE(writers.children.back());
   }
   for (int w = 0; w < kWriters; ++w) {
@@ -547,6 +560,27 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
         << test::read_text(home_.path() /
                            u8path("drainer" + std::to_string(d) + ".err"));
   }
+  // Lock waits must end in the busy handler, never in SQLITE_BUSY.
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    if (entry.path().extension() != ".err") continue;
+    EXPECT_EQ(test::read_text(entry.path()).find("database is locked"),
+              std::string::npos)
+        << entry.path();
+  }
+
+  std::vector<long long> insert_us;
+  for (int w = 0; w < kWriters; ++w) {
+    std::istringstream lines(test::read_text(times_file(w)));
+    for (long long us; lines >> us;) insert_us.push_back(us);
+  }
+  ASSERT_EQ(insert_us.size(), std::size_t{kWriters * kPerWriter});
+  std::sort(insert_us.begin(), insert_us.end());
+  const long long p50 = insert_us[insert_us.size() / 2];
+  const long long p99 = insert_us[insert_us.size() * 99 / 100];
+  std::printf("insert time with %d writers and %d drainers: p50 %lld us, "
+              "p99 %lld us, max %lld us\n",
+              kWriters, kDrainers, p50, p99, insert_us.back());
+  RecordProperty("insert_p99_us", std::to_string(p99));
 
   std::map<std::string, int> seen;  // "from\tbody" -> times handed out
   for (const auto& path : outputs) {
