@@ -145,9 +145,24 @@ void check_round_trip(std::string from, const std::string& body,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  // Most random prefixes declare megabytes that are not there, and reading
+  // them means allocating the declared size; fitting the prefix to the bytes
+  // that follow keeps most runs on the payload checks.
+  const bool fit_length = in.ConsumeIntegral<std::uint8_t>() != 0;
   const std::string chunks = in.ConsumeRandomLengthString(8);
   const std::string from = in.ConsumeRandomLengthString(32);
-  const std::string stream = in.ConsumeRemainingBytesAsString();
+  std::string stream = in.ConsumeRemainingBytesAsString();
+  if (fit_length && stream.size() >= 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+    const std::uint32_t declared = (std::uint32_t{b[0]} << 24) | (b[1] << 16) |
+                                   (b[2] << 8) | b[3];
+    // The payload's size, one more (truncated), or fewer (trailing bytes).
+    const auto len = static_cast<std::uint32_t>(declared % (stream.size() - 4 + 2));
+    stream[0] = static_cast<char>(len >> 24);
+    stream[1] = static_cast<char>(len >> 16);
+    stream[2] = static_cast<char>(len >> 8);
+    stream[3] = static_cast<char>(len);
+  }
   check_read(stream, chunks);
   check_split(stream);
   check_round_trip(from, stream, chunks);
