@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 using FileTime = std::optional<fs::file_time_type>;
 
 constexpr std::chrono::seconds kSpoolDeadline{300};
+// The loop never waits for another process's drain of its spool: that one
+// delivers the rows, and a later cycle picks up whatever it left.
+constexpr std::chrono::milliseconds kNoDrainWait{0};
 
 [[noreturn]] void end_process(int status) { platform::exit_process(status); }
 
@@ -63,16 +66,14 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Renders raw texts (spool drains, received frames) in order.
-void render_texts(const std::string& id, const std::vector<std::string>& texts,
-                  bool psyche) {
-  for (const auto& text : texts) {
-    auto [from, body] = split_reply_to(text);
-    emit_event(id, from, body, psyche);
-  }
+// Renders a queued row as its drained text would be: the same split as for
+// a received frame.
+void render_row(const std::string& id, const SpoolRow& row, bool psyche) {
+  auto [from, body] = split_reply_to(drained_text(row));
+  emit_event(id, from, body, psyche);
 }
 
-std::string sender_list(const std::vector<DrainedMessage>& messages) {
+std::string sender_list(const std::vector<SpoolRow>& messages) {
   std::set<std::string> senders;
   for (const auto& m : messages) {
     if (!m.from_id.empty()) senders.insert(m.from_id);
@@ -129,9 +130,12 @@ class PollLoop {
   bool spool_deadline_step();
   bool deliver_received(const std::string& text);
   bool idle_delivery();
-  // Prints drained texts with ".idle-ready" cleared around them; true when
+  // A drain of the spool for the cycle's deliveries; absent when it failed.
+  std::optional<SpoolDrain> drain_spool();
+  void hand_out(SpoolDrain& drain);
+  // Prints queued rows with ".idle-ready" cleared around them; true when
   // that ends a deliver-once loop.
-  bool deliver_queued(const std::vector<std::string>& texts);
+  bool deliver_queued(SpoolDrain& drain);
   [[noreturn]] void terminate(bool remove_ready);
   [[noreturn]] void hand_off(const fs::path& target);
 
@@ -201,9 +205,10 @@ void PollLoop::start_up() {
 }
 
 void PollLoop::start_up_delivery() {
-  auto drained = drain_messages_with_meta(o_.id, nestory_);
-  if (!drained || drained->empty()) return;  // a failed drain is not reported
-  const auto& messages = drained.value();
+  auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
+  // A failed drain is not reported.
+  if (!drain || drain->rows().empty()) return;
+  const auto& messages = drain->rows();
   mark_info_busy(info_);
   clear_idle_ready(o_.id);
   if (messages.size() > 1) {
@@ -211,7 +216,10 @@ void PollLoop::start_up_delivery() {
                              " queued messages (senders: " +
                              sender_list(messages) + ")");
   }
-  for (const auto& m : messages) emit_event(o_.id, m.from_id, m.body, o_.psyche);
+  // A row that could not be marked stays queued for a later delivery.
+  (void)drain->deliver([&](const SpoolRow& m) {
+    emit_event(o_.id, m.from_id, m.body, o_.psyche);
+  });
   if (o_.deliver_once) end_process(0);
 }
 
@@ -314,8 +322,7 @@ bool PollLoop::spool_deadline_step() {
   }
   if (Clock::now() < *spool_deadline_) return false;
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
-  auto drained = drain_messages(id, nestory_);
-  if (drained) return deliver_queued(drained.value());
+  if (auto drain = drain_spool()) return deliver_queued(*drain);
   if (o_.deliver_once) {
     clear_idle_ready(id);
     listener_->close_busy();
@@ -329,9 +336,9 @@ bool PollLoop::deliver_received(const std::string& text) {
   const std::string& id = o_.id;
   auto [from, body] = split_reply_to(text);
   if (is_idle_ready(id)) {
-    auto queued = drain_messages(id, nestory_);
+    auto queued = drain_spool();
     clear_idle_ready(id);
-    if (queued) render_texts(id, queued.value(), o_.psyche);
+    if (queued) hand_out(*queued);
     emit_event(id, from, body, o_.psyche);
     if (o_.deliver_once) {
       listener_->close_busy();
@@ -347,20 +354,31 @@ bool PollLoop::deliver_received(const std::string& text) {
 }
 
 bool PollLoop::idle_delivery() {
-  const std::string& id = o_.id;
-  if (!is_idle_ready(id)) return false;
-  auto drained = drain_messages(id, nestory_);
-  if (!drained) return false;
-  if (drained->empty()) {
+  if (!is_idle_ready(o_.id)) return false;
+  auto drain = drain_spool();
+  if (!drain) return false;
+  if (drain->rows().empty()) {
     spool_deadline_.reset();
     return false;
   }
-  return deliver_queued(drained.value());
+  return deliver_queued(*drain);
 }
 
-bool PollLoop::deliver_queued(const std::vector<std::string>& texts) {
+std::optional<SpoolDrain> PollLoop::drain_spool() {
+  auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
+  if (!drain) return std::nullopt;
+  return std::move(drain).value();
+}
+
+void PollLoop::hand_out(SpoolDrain& drain) {
+  // A row that could not be marked stays queued for a later delivery.
+  (void)drain.deliver(
+      [&](const SpoolRow& row) { render_row(o_.id, row, o_.psyche); });
+}
+
+bool PollLoop::deliver_queued(SpoolDrain& drain) {
   clear_idle_ready(o_.id);
-  render_texts(o_.id, texts, o_.psyche);
+  hand_out(drain);
   if (o_.deliver_once) {
     listener_->close_busy();
     return true;
