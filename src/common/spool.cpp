@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -52,9 +53,6 @@ constexpr const char* kPurgeSql =
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kDrainSql =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred "
-    "= 0 ORDER BY id ASC";
 constexpr const char* kDrainWithMetaSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
     "AND deferred = 0 ORDER BY id ASC";
@@ -148,32 +146,34 @@ Result<std::vector<PendingRow>> select_rows(sqlite::Db& db, const char* sql,
   return rows;
 }
 
-Status mark_delivered(sqlite::Db& db, const std::vector<PendingRow>& rows) {
-  if (rows.empty()) return {};
-  auto lease = db.prepare_cached(kMarkDeliveredSql);
-  if (!lease) return lease.error();
-  sqlite::Stmt& stmt = **lease;
-  for (const auto& row : rows) {
-    stmt.reset();
-    if (auto st = stmt.bind_int64(1, row.id).run(); !st) return st;
+// Marks rows[begin, end) delivered in one write transaction.
+Status mark_delivered(sqlite::Db& db, const std::vector<SpoolRow>& rows,
+                      std::size_t begin, std::size_t end) {
+  if (begin >= end) return {};
+  if (auto st = run_cached(db, "BEGIN IMMEDIATE"); !st) return st;
+  Status st;
+  {
+    auto lease = db.prepare_cached(kMarkDeliveredSql);
+    if (!lease) {
+      st = lease.error();
+    } else {
+      sqlite::Stmt& stmt = **lease;
+      for (std::size_t i = begin; i < end && st; ++i) {
+        stmt.reset();
+        st = stmt.bind_int64(1, rows[i].id).run();
+      }
+    }
   }
-  return {};
+  if (st) st = run_cached(db, "COMMIT");
+  if (!st) (void)db.exec("ROLLBACK");  // may already be rolled back
+  return st;
 }
 
-// Purges, then selects and marks the pending rows in one write transaction,
-// so concurrent drains never hand out the same row and a failure marks none.
-Result<std::vector<PendingRow>> drain_rows(sqlite::Db& db, const char* sql,
-                                           bool with_created_at) {
-  if (auto st = purge_expired(db); !st) return st.error();
-  if (auto st = run_cached(db, "BEGIN IMMEDIATE"); !st) return st.error();
-  auto rows = select_rows(db, sql, with_created_at);
-  Status st = rows ? mark_delivered(db, *rows) : Status(rows.error());
-  if (st) st = run_cached(db, "COMMIT");
-  if (!st) {
-    (void)db.exec("ROLLBACK");
-    return st.error();
-  }
-  return rows;
+// Held by a drain from reading the rows until the last is marked.
+constexpr auto kDrainLockName = "spool.drain.lock";
+
+fs::path perch_of(const std::string& zelk_id, const fs::path& dir) {
+  return dir / platform::path_from_utf8(zelk_id);
 }
 
 }  // namespace
@@ -212,41 +212,94 @@ Result<std::int64_t> count_pending(const std::string& zelk_id,
       });
 }
 
+std::string drained_text(const SpoolRow& row) {
+  if (row.from_id.empty()) return row.body;
+  return "__REPLY_TO__:" + row.from_id + "\n" + row.body;
+}
+
 Result<std::vector<std::string>> drain_messages(const std::string& zelk_id,
                                                 const fs::path& dir) {
-  using Texts = std::vector<std::string>;
-  return with_spool<Texts>(zelk_id, dir, [](sqlite::Db& db) -> Result<Texts> {
-    auto rows = drain_rows(db, kDrainSql, false);
-    if (!rows) return rows.error();
-    Texts texts;
-    texts.reserve(rows->size());
-    for (auto& row : *rows) {
-      if (row.from_id.empty()) {
-        texts.push_back(std::move(row.body));
-      } else {
-        texts.push_back("__REPLY_TO__:" + row.from_id + "\n" + row.body);
-      }
-    }
-    return texts;
-  });
+  auto drain = begin_drain(zelk_id, dir, kBusyTimeout);
+  if (!drain) return drain.error();
+  if (auto st = drain->mark_all(); !st) return st.error();
+  std::vector<std::string> texts;
+  texts.reserve(drain->rows().size());
+  for (const auto& row : drain->rows()) texts.push_back(drained_text(row));
+  return texts;
 }
 
 Result<std::vector<DrainedMessage>> drain_messages_with_meta(
     const std::string& zelk_id, const fs::path& dir) {
-  using Messages = std::vector<DrainedMessage>;
-  return with_spool<Messages>(
-      zelk_id, dir, [](sqlite::Db& db) -> Result<Messages> {
-        auto rows = drain_rows(db, kDrainWithMetaSql, true);
-        if (!rows) return rows.error();
-        Messages messages;
-        messages.reserve(rows->size());
-        for (auto& row : *rows) {
-          messages.push_back(
-              {std::move(row.from_id), std::move(row.body), row.created_at});
-        }
-        return messages;
-      });
+  auto drain = begin_drain(zelk_id, dir, kBusyTimeout);
+  if (!drain) return drain.error();
+  if (auto st = drain->mark_all(); !st) return st.error();
+  std::vector<DrainedMessage> messages;
+  messages.reserve(drain->rows().size());
+  for (const auto& row : drain->rows()) {
+    messages.push_back({row.from_id, row.body, row.created_at});
+  }
+  return messages;
 }
+
+// ---- SpoolDrain -------------------------------------------------------------
+
+SpoolDrain::SpoolDrain() = default;
+SpoolDrain::SpoolDrain(SpoolDrain&&) noexcept = default;
+SpoolDrain& SpoolDrain::operator=(SpoolDrain&&) noexcept = default;
+SpoolDrain::~SpoolDrain() = default;
+
+Result<SpoolDrain> begin_drain(const std::string& zelk_id, const fs::path& dir,
+                               std::chrono::milliseconds lock_wait) {
+  if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
+  const fs::path perch = perch_of(zelk_id, dir);
+  std::string err;
+  if (!platform::create_private_directories(perch, &err)) return Error{err};
+  const fs::path lock_path = perch / platform::path_from_utf8(kDrainLockName);
+  SpoolDrain drain;
+  drain.lock_ = platform::try_lock_file(lock_path, lock_wait, &err);
+  if (!drain.lock_) {
+    if (err.empty()) err = "another drain of this spool is in progress";
+    return Error{"Failed to lock " + platform::path_to_utf8(lock_path) + ": " +
+                 err};
+  }
+  drain.zelk_id_ = zelk_id;
+  drain.dir_ = dir;
+  auto rows = with_spool<std::vector<SpoolRow>>(
+      zelk_id, dir, [](sqlite::Db& db) -> Result<std::vector<SpoolRow>> {
+        if (auto st = purge_expired(db); !st) return st.error();
+        auto pending = select_rows(db, kDrainWithMetaSql, true);
+        if (!pending) return pending.error();
+        std::vector<SpoolRow> out;
+        out.reserve(pending->size());
+        for (auto& row : *pending) {
+          out.push_back({row.id, std::move(row.from_id), std::move(row.body),
+                         row.created_at});
+        }
+        return out;
+      });
+  if (!rows) return rows.error();
+  drain.rows_ = std::move(rows).value();
+  return drain;
+}
+
+Status SpoolDrain::mark(std::size_t end) {
+  Status st = with_spool<void>(zelk_id_, dir_, [&](sqlite::Db& db) -> Status {
+    return mark_delivered(db, rows_, marked_, end);
+  });
+  if (st) marked_ = end;
+  return st;
+}
+
+Status SpoolDrain::deliver(const std::function<void(const SpoolRow&)>& hand_out) {
+  while (marked_ < rows_.size()) {
+    const std::size_t end = std::min(rows_.size(), marked_ + kBatch);
+    for (std::size_t i = marked_; i < end; ++i) hand_out(rows_[i]);
+    if (auto st = mark(end); !st) return st;
+  }
+  return {};
+}
+
+Status SpoolDrain::mark_all() { return mark(rows_.size()); }
 
 Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
                                                const fs::path& dir) {

@@ -1,11 +1,16 @@
 // The per-listener message spool: <dir>/<id>/spool.db (SQLite, WAL).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "result.h"
 
 namespace zelk {
@@ -33,14 +38,70 @@ Status insert_message(const std::string& zelk_id, const std::string& from_id,
                       const std::string& body, const std::filesystem::path& dir);
 Result<std::int64_t> count_pending(const std::string& zelk_id,
                                    const std::filesystem::path& dir);
-// Each pending row handed out exactly once ("__REPLY_TO__:{from}\n{body}"
-// when it has a sender), oldest first; SELECT and UPDATEs in one transaction.
+// Each pending row handed out exactly once (see drained_text), oldest first,
+// every one marked delivered before they are returned (under the drain lock,
+// waiting up to 5000 ms for another drain).
 Result<std::vector<std::string>> drain_messages(
     const std::string& zelk_id, const std::filesystem::path& dir);
 Result<std::vector<DrainedMessage>> drain_messages_with_meta(
     const std::string& zelk_id, const std::filesystem::path& dir);
 Result<std::vector<SpoolRow>> list_undelivered(
     const std::string& zelk_id, const std::filesystem::path& dir);
+
+// The drained text of a row: its body, or "__REPLY_TO__:{from}\n{body}" when
+// it has a sender.
+std::string drained_text(const SpoolRow& row);
+
+// A drain that counts a row as delivered only once it has been handed out.
+// It holds the spool's drain lock (a file beside the database) from
+// begin_drain until destruction, so two drains of one spool never hand out
+// the same row, but it holds no database lock while rows are handed out:
+// senders keep inserting while the reader of the output is slow.
+class SpoolDrain final {
+ public:
+  // Rows marked delivered per transaction by deliver(). A process killed at
+  // the worst moment has handed out at most this many rows that a later
+  // drain hands out again; it never loses one.
+  static constexpr std::size_t kBatch = 32;
+
+  SpoolDrain(SpoolDrain&&) noexcept;
+  SpoolDrain& operator=(SpoolDrain&&) noexcept;
+  SpoolDrain(const SpoolDrain&) = delete;
+  SpoolDrain& operator=(const SpoolDrain&) = delete;
+  ~SpoolDrain();
+
+  // The pending rows when the drain began, oldest first.
+  const std::vector<SpoolRow>& rows() const { return rows_; }
+
+  // Hands each row to hand_out in order (hand_out must have written and
+  // flushed it when it returns) and marks every batch of kBatch rows, and
+  // the last one, delivered in one short transaction once they have been
+  // handed out. Stops at the first mark that fails and returns its error;
+  // the unmarked rows stay pending.
+  Status deliver(const std::function<void(const SpoolRow&)>& hand_out);
+  // Marks every row delivered in one transaction, handing none out.
+  Status mark_all();
+
+ private:
+  friend Result<SpoolDrain> begin_drain(const std::string&,
+                                        const std::filesystem::path&,
+                                        std::chrono::milliseconds);
+  SpoolDrain();
+  Status mark(std::size_t end);
+
+  std::string zelk_id_;
+  std::filesystem::path dir_;
+  std::unique_ptr<platform::FileLock> lock_;
+  std::vector<SpoolRow> rows_;
+  std::size_t marked_ = 0;  // rows_[0, marked_) are marked delivered
+};
+
+// Takes the drain lock, waiting up to lock_wait for another drain of the
+// spool to end (an error when it has not), purges expired rows and reads the
+// pending ones, marking none.
+Result<SpoolDrain> begin_drain(const std::string& zelk_id,
+                               const std::filesystem::path& dir,
+                               std::chrono::milliseconds lock_wait);
 
 // Where connections may outlive a call (platform::open_files_can_be_deleted),
 // each spool keeps one open connection per process. Tests turn that off to

@@ -518,6 +518,31 @@ std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
   return std::make_unique<WinFileLock>(std::move(h));
 }
 
+std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
+                                        std::chrono::milliseconds wait,
+                                        std::string* err) {
+  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED ov{};
+    if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                     0, 1, 0, &ov)) {
+      return std::make_unique<WinFileLock>(std::move(h));
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) {
+      set_err(err, last_error_text("LockFileEx(" + path_to_utf8(path) + ")"));
+      return nullptr;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    ::Sleep(1);
+  }
+}
+
 // ---- Clock and local time ------------------------------------------------
 
 namespace {

@@ -150,6 +150,11 @@ class FileLock {
 };
 std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path,
                                     std::string* err);
+// Like lock_file, but waits at most wait for another holder to let go.
+// nullptr on failure (*err filled) and on time-out (*err left empty).
+std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path,
+                                        std::chrono::milliseconds wait,
+                                        std::string* err);
 
 // ---- Clock and local time ------------------------------------------------
 

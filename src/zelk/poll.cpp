@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 using FileTime = std::optional<AlarmFileState>;
 
 constexpr std::chrono::seconds kSpoolDeadline{300};
+// The loop never waits for another process's drain of its spool: that one
+// delivers the rows, and a later cycle picks up whatever it left.
+constexpr std::chrono::milliseconds kNoDrainWait{0};
 
 [[noreturn]] void end_process(int status) { platform::exit_process(status); }
 
@@ -65,16 +68,14 @@ void remove_quietly(const fs::path& path) {
   (void)platform::remove_file(path, &err);
 }
 
-// Renders raw texts (spool drains, received frames) in order.
-void render_texts(const std::string& id, const std::vector<std::string>& texts,
-                  bool psyche) {
-  for (const auto& text : texts) {
-    auto [from, body] = split_reply_to(text);
-    emit_event(id, from, body, psyche);
-  }
+// Renders a queued row as its drained text would be: the same split as for
+// a received frame.
+void render_row(const std::string& id, const SpoolRow& row, bool psyche) {
+  auto [from, body] = split_reply_to(drained_text(row));
+  emit_event(id, from, body, psyche);
 }
 
-std::string sender_list(const std::vector<DrainedMessage>& messages) {
+std::string sender_list(const std::vector<SpoolRow>& messages) {
   std::set<std::string> senders;
   for (const auto& m : messages) {
     if (!m.from_id.empty()) senders.insert(m.from_id);
@@ -159,11 +160,12 @@ class PollLoop {
   bool spool_deadline_step();
   bool deliver_received(const std::string& text);
   bool idle_delivery();
-  // Prints drained texts with ".idle-ready" cleared around them; true when
+  // A drain of the spool for the cycle's deliveries; absent when it failed.
+  std::optional<SpoolDrain> drain_spool();
+  void hand_out(SpoolDrain& drain);
+  // Prints queued rows with ".idle-ready" cleared around them; true when
   // that ends a deliver-once loop.
-  bool deliver_queued(const std::vector<std::string>& texts);
-  // Drains the spool, saying once when that keeps failing.
-  Result<std::vector<std::string>> drain_spool();
+  bool deliver_queued(SpoolDrain& drain);
   // Reports an alarm file that gave no alarms because it is broken.
   void check_alarm_file(const PulseCache& loaded);
   [[noreturn]] void terminate(bool remove_ready);
@@ -182,17 +184,6 @@ class PollLoop {
   std::set<std::string> seen_signal_files_;
   ReportOnce spool_report_, alarm_report_;
 };
-
-Result<std::vector<std::string>> PollLoop::drain_spool() {
-  auto drained = drain_messages(o_.id, nestory_);
-  if (drained) {
-    spool_report_.ok();
-  } else {
-    spool_report_.failed("Failed to read spool of " + o_.id + ": " +
-                         drained.error().message);
-  }
-  return drained;
-}
 
 void PollLoop::check_alarm_file(const PulseCache& loaded) {
   if (!loaded.entries.empty()) return alarm_report_.ok();
@@ -261,14 +252,9 @@ void PollLoop::start_up() {
 }
 
 void PollLoop::start_up_delivery() {
-  auto drained = drain_messages_with_meta(o_.id, nestory_);
-  if (!drained) {
-    spool_report_.failed("Failed to read spool of " + o_.id + ": " +
-                         drained.error().message);
-    return;
-  }
-  if (drained->empty()) return;
-  const auto& messages = drained.value();
+  auto drain = drain_spool();
+  if (!drain || drain->rows().empty()) return;
+  const auto& messages = drain->rows();
   mark_info_busy(info_);
   clear_idle_ready(o_.id);
   if (messages.size() > 1) {
@@ -276,7 +262,10 @@ void PollLoop::start_up_delivery() {
                              " queued messages (senders: " +
                              sender_list(messages) + ")");
   }
-  for (const auto& m : messages) emit_event(o_.id, m.from_id, m.body, o_.psyche);
+  // A row that could not be marked stays queued for a later delivery.
+  (void)drain->deliver([&](const SpoolRow& m) {
+    emit_event(o_.id, m.from_id, m.body, o_.psyche);
+  });
   if (o_.deliver_once) end_process(0);
 }
 
@@ -381,8 +370,7 @@ bool PollLoop::spool_deadline_step() {
   }
   if (Clock::now() < *spool_deadline_) return false;
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
-  auto drained = drain_spool();
-  if (drained) return deliver_queued(drained.value());
+  if (auto drain = drain_spool()) return deliver_queued(*drain);
   if (o_.deliver_once) {
     clear_idle_ready(id);
     listener_->close_busy();
@@ -398,7 +386,7 @@ bool PollLoop::deliver_received(const std::string& text) {
   if (is_idle_ready(id)) {
     auto queued = drain_spool();
     clear_idle_ready(id);
-    if (queued) render_texts(id, queued.value(), o_.psyche);
+    if (queued) hand_out(*queued);
     emit_event(id, from, body, o_.psyche);
     if (o_.deliver_once) {
       listener_->close_busy();
@@ -419,20 +407,36 @@ bool PollLoop::deliver_received(const std::string& text) {
 }
 
 bool PollLoop::idle_delivery() {
-  const std::string& id = o_.id;
-  if (!is_idle_ready(id)) return false;
-  auto drained = drain_spool();
-  if (!drained) return false;
-  if (drained->empty()) {
+  if (!is_idle_ready(o_.id)) return false;
+  auto drain = drain_spool();
+  if (!drain) return false;
+  if (drain->rows().empty()) {
     spool_deadline_.reset();
     return false;
   }
-  return deliver_queued(drained.value());
+  return deliver_queued(*drain);
 }
 
-bool PollLoop::deliver_queued(const std::vector<std::string>& texts) {
+std::optional<SpoolDrain> PollLoop::drain_spool() {
+  auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
+  if (!drain) {
+    spool_report_.failed("Failed to read spool of " + o_.id + ": " +
+                         drain.error().message);
+    return std::nullopt;
+  }
+  spool_report_.ok();
+  return std::move(drain).value();
+}
+
+void PollLoop::hand_out(SpoolDrain& drain) {
+  // A row that could not be marked stays queued for a later delivery.
+  (void)drain.deliver(
+      [&](const SpoolRow& row) { render_row(o_.id, row, o_.psyche); });
+}
+
+bool PollLoop::deliver_queued(SpoolDrain& drain) {
   clear_idle_ready(o_.id);
-  render_texts(o_.id, texts, o_.psyche);
+  hand_out(drain);
   if (o_.deliver_once) {
     listener_->close_busy();
     return true;

@@ -144,6 +144,12 @@ std::string ZelkProcess::out() const { return read_text(out_path_); }
 std::string ZelkProcess::err() const { return read_text(err_path_); }
 std::uint32_t ZelkProcess::pid() const { return child_ ? child_->pid() : 0; }
 
+void ZelkProcess::kill() {
+  if (!child_ || ended_) return;
+  child_->kill();
+  ended_ = child_->wait_for(std::chrono::seconds(10)).has_value();
+}
+
 std::optional<int> ZelkProcess::wait(std::chrono::milliseconds limit) {
   if (!child_) return std::nullopt;
   auto status = child_->wait_for(limit);

@@ -101,6 +101,7 @@ class ZelkProcess {
   ~ZelkProcess();  // kills the process if it still runs
   std::string out() const;
   std::string err() const;
+  const fs::path& out_path() const { return out_path_; }
   // Exit status when it ended within limit.
   std::optional<int> wait(std::chrono::milliseconds limit);
   bool wait_for_stdout(const std::string& needle,
@@ -108,6 +109,8 @@ class ZelkProcess {
   bool wait_for_stderr(const std::string& needle,
                        std::chrono::milliseconds limit);
   std::uint32_t pid() const;
+  // Ends the process at once (SIGKILL, TerminateProcess) and reaps it.
+  void kill();
 
  private:
   fs::path out_path_, err_path_;

@@ -446,6 +446,116 @@ TEST_P(SpoolTest, FollowsSpoolFileDeletedOrReplacedFromOutside) {
   }
 }
 
+// ---- Drains that hand rows out before marking them ---------------------------
+
+// Rows "m0", "m1", ... from sender from, inserted in one transaction.
+void insert_numbered(const fs::path& dir, const std::string& id,
+                     const std::string& from, int n) {
+  ASSERT_TRUE(count_pending(id, dir).ok());  // creates the spool
+  auto db = raw_open(spool_path(dir, id));
+  raw_exec(db, "BEGIN");
+  for (int i = 0; i < n; ++i) {
+    raw_exec(db,
+             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+             "deferred) VALUES ('" + from + "', 'm" + std::to_string(i) +
+                 "', 0, 0, 0)");
+  }
+  raw_exec(db, "COMMIT");
+}
+
+TEST_P(SpoolTest, DrainMarksEachBatchOnlyAfterHandingItOut) {
+  // Two full batches and a short one.
+  const int n = static_cast<int>(2 * SpoolDrain::kBatch + 5);
+  insert_numbered(dir_, "b", "s", n);
+  auto claim = begin_drain("b", dir_, 0ms);
+  ASSERT_TRUE(claim.ok()) << claim.error().message;
+  ASSERT_EQ(claim->rows().size(), static_cast<std::size_t>(n));
+
+  int handed = 0;
+  Status st = claim->deliver([&](const SpoolRow& row) {
+    EXPECT_EQ(row.body, "m" + std::to_string(handed));
+    EXPECT_EQ(row.from_id, "s");
+    // Everything before this row's batch is marked; the batch itself and
+    // the rows after it are still pending.
+    const auto batch_start =
+        handed / SpoolDrain::kBatch * SpoolDrain::kBatch;
+    EXPECT_EQ(count("b"), n - static_cast<std::int64_t>(batch_start))
+        << "while handing out row " << handed;
+    ++handed;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(handed, n);
+  EXPECT_EQ(count("b"), 0);
+  EXPECT_TRUE(list("b").empty());
+}
+
+TEST_P(SpoolTest, AbandonedDrainLeavesTheUnmarkedRowsForTheNextOne) {
+  const int n = static_cast<int>(3 * SpoolDrain::kBatch);
+  insert_numbered(dir_, "a", "", n);
+  const int stop_at = static_cast<int>(SpoolDrain::kBatch + 3);
+  {
+    auto claim = begin_drain("a", dir_, 0ms);
+    ASSERT_TRUE(claim.ok()) << claim.error().message;
+    int handed = 0;
+    // A process dies after handing out stop_at rows: the callback never
+    // returns for the next one. Simulated by a throw caught here.
+    try {
+      (void)claim->deliver([&](const SpoolRow&) {
+        if (handed == stop_at) throw 1;
+        ++handed;
+      });
+    } catch (int) {
+    }
+  }
+  // The first batch was marked; the second was handed out in part only and
+  // comes again whole, so nothing is lost and at most a batch is repeated.
+  auto rest = drain("a");
+  ASSERT_EQ(rest.size(), static_cast<std::size_t>(n - SpoolDrain::kBatch));
+  EXPECT_EQ(rest.front(), "m" + std::to_string(SpoolDrain::kBatch));
+  EXPECT_EQ(rest.back(), "m" + std::to_string(n - 1));
+}
+
+TEST_P(SpoolTest, SecondDrainWaitsForTheFirstAndSeesOnlyWhatItLeft) {
+  for (const char* body : {"one", "two"}) insert("c", "", body);
+  auto first = begin_drain("c", dir_, 0ms);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+
+  auto second = begin_drain("c", dir_, 0ms);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message.find("another drain"), std::string::npos)
+      << second.error().message;
+  // The atomic drain waits its turn instead of handing the rows out twice.
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(first->deliver([](const SpoolRow&) {}).ok());
+    auto released = std::move(first).value();  // destroyed: lock let go
+  });
+  auto texts = drain_messages("c", dir_);
+  finisher.join();
+  ASSERT_TRUE(texts.ok()) << texts.error().message;
+  EXPECT_TRUE(texts->empty());
+}
+
+TEST_P(SpoolTest, SendersInsertWhileADrainHandsRowsOut) {
+  insert("w", "", "queued");
+  {
+    auto claim = begin_drain("w", dir_, 0ms);
+    ASSERT_TRUE(claim.ok()) << claim.error().message;
+    Status st = claim->deliver([&](const SpoolRow&) {
+      // A reader that stops reading holds the drain here; an insert from
+      // another connection must not wait for it.
+      auto start = std::chrono::steady_clock::now();
+      auto db = raw_open(spool_path(dir_, "w"));
+      raw_exec(db,
+               "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+               "deferred) VALUES ('', 'late', 0, 0, 0)");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    });
+    ASSERT_TRUE(st.ok()) << st.error().message;
+  }
+  EXPECT_EQ(drain("w"), (std::vector<std::string>{"late"}));
+}
+
 // ---- Concurrent writers and drainers in separate processes ------------------
 
 // args: listener id, writer number, message count, cache on ("1") or off,
