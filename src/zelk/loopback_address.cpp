@@ -23,7 +23,8 @@ bool is_loopback_ipv4(const std::string& host) {
     bool last = part == 3;
     if (last != (dot == std::string::npos)) return false;
     std::string octet = host.substr(start, last ? std::string::npos : dot - start);
-    if (octet.size() > 3) return false;
+    // No leading zeros: some parsers read those as octal.
+    if (octet.size() > 3 || (octet.size() > 1 && octet[0] == '0')) return false;
     auto value = parse_decimal<unsigned>(octet, 255);
     if (!value || (part == 0 && *value != 127)) return false;
     start = dot + 1;
