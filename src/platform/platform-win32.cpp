@@ -11,6 +11,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <cwchar>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
@@ -470,15 +472,66 @@ bool write_whole_file(const fs::path& path, std::string_view bytes, std::string*
   return true;
 }
 
+namespace {
+
+// FILE_RENAME_INFO as FileRenameInfoEx reads it (Windows 10 1607 and later):
+// the flags share the place of ReplaceIfExists. Declared here because older
+// headers lack the flags.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames with POSIX semantics: the old target goes even while other
+// processes hold it open (with delete sharing), and their handles stay valid.
+// A plain MoveFileExW refuses any target that is open at all.
+DWORD posix_rename(const std::wstring& from, const std::wstring& to_full) {
+  UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+  if (!h.valid()) return ::GetLastError();
+  std::vector<unsigned char> buf(offsetof(RenameInfoEx, name) +
+                                 (to_full.size() + 1) * sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root = nullptr;
+  info->name_bytes = static_cast<DWORD>(to_full.size() * sizeof(WCHAR));
+  std::memcpy(info->name, to_full.c_str(), (to_full.size() + 1) * sizeof(WCHAR));
+  if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
+                                   static_cast<DWORD>(buf.size())))
+    return ERROR_SUCCESS;
+  return ::GetLastError();
+}
+
+// What systems and file systems without POSIX renames answer.
+bool rename_class_unsupported(DWORD e) {
+  return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED ||
+         e == ERROR_INVALID_FUNCTION || e == ERROR_CALL_NOT_IMPLEMENTED ||
+         e == ERROR_INVALID_LEVEL;
+}
+
+}  // namespace
+
 bool rename_replacing(const fs::path& from, const fs::path& to, std::string* err) {
   const std::wstring src = sys_path(from), dst = sys_path(to);
-  // About half a second in all: long enough for a reader or a scanner to let
-  // go, short enough for a caller that holds a lock meanwhile.
+  std::wstring dst_full = has_device_prefix(dst) ? dst : full_path_name(dst);
+  // About half a second in all: long enough for a scanner or an old-style
+  // reader to let go, short enough for a caller that holds a lock meanwhile.
   constexpr int kAttempts = 12;
   DWORD e = ERROR_SUCCESS;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    e = ::GetLastError();
+    e = dst_full.empty() ? ERROR_NOT_SUPPORTED : posix_rename(src, dst_full);
+    if (e == ERROR_SUCCESS) return true;
+    if (rename_class_unsupported(e)) {
+      if (::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+      e = ::GetLastError();
+    }
     if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
       break;
     if (attempt + 1 < kAttempts) ::Sleep(attempt < 6 ? 1u << attempt : 80u);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;  // wine starts processes slowly
+constexpr auto kLimit = 60s;  // wine on a loaded machine is slow
 
 std::int64_t whole_second(const platform::FileState& s) {
   return s.mtime_ns >= 0 ? s.mtime_ns / 1000000000
@@ -59,9 +59,10 @@ TEST(AlarmReload, AlarmScheduledInTheSecondOfTheWriteBackFires) {
     ASSERT_TRUE(scheduled);
     shared_second = whole_second(*scheduled) == whole_second(*written_back);
 
-    // Due one second ahead; the listener wakes at the start of that second.
-    // The limit leaves room for a slow machine, not for a missed reload.
-    EXPECT_TRUE(listener.wait_for_stdout(">" + second + "</EVENT>\n", 5s))
+    // Due one second ahead. A missed reload never fires it (nothing else
+    // writes the file meanwhile), so the limit only has to allow for a slow
+    // machine.
+    EXPECT_TRUE(listener.wait_for_stdout(">" + second + "</EVENT>\n", kLimit))
         << "round " << round << " (writes in "
         << (shared_second ? "one second" : "two seconds") << "), due "
         << due << ", now " << now_secs() << ": the alarm did not fire\n"

@@ -3,6 +3,7 @@
 // with the extended-length prefix, and rooted without a drive (Windows).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;  // wine starts processes slowly
+constexpr auto kLimit = 60s;  // wine on a loaded machine is slow
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
@@ -66,6 +67,8 @@ const HomeForm kForms[] = {
        return platform::path_to_utf8(abs.root_directory() / abs.relative_path());
      }},
 };
+
+void PrintTo(const HomeForm& form, std::ostream* os) { *os << form.name; }
 
 class HomeForms : public ::testing::TestWithParam<HomeForm> {
  protected:

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "fatal.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -282,6 +286,15 @@ TEST(WriteAtomically, ReportsTheFailedStep) {
   EXPECT_EQ(test::read_text(tmp.path() / "sub" / "epoch.tmp"), "y");
 }
 
+bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Replaces args[0] with the bytes args[1]; prints the error.
 ZELK_TEST_CHILD(replace_file) {
   Status s = write_atomically(platform::path_from_utf8(args.at(0)), args.at(1));
@@ -305,8 +318,13 @@ TEST(WriteAtomically, ReplacesAFileThatAnotherProcessHoldsOpen) {
   auto child = test::spawn_child(
       "replace_file", {platform::path_to_utf8(target), "new"}, options);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->wait_for(std::chrono::seconds(60)), std::optional<int>(0))
-      << test::read_text(options.stdout_file);
+  auto status = child->wait_for(std::chrono::seconds(60));
+  if (status == std::optional<int>(1) && running_under_wine()) {
+    GTEST_SKIP() << "wine refuses to replace a file that another process holds "
+                    "open, delete sharing or not: "
+                 << test::read_text(options.stdout_file);
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << test::read_text(options.stdout_file);
 
   // The open handle still reads the file it opened.
   auto held = reader->read_rest(&err);

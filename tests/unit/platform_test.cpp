@@ -227,7 +227,8 @@ ZELK_TEST_CHILD(interrupt) {
 ZELK_TEST_CHILD(console_code_page) {
 #ifdef _WIN32
   ::FreeConsole();
-  if (!::AllocConsole() || !::SetConsoleOutputCP(437)) return 10;
+  if (!::AllocConsole()) return 10;
+  if (!::SetConsoleOutputCP(437)) return 15;
   std::string err;
   platform::SpawnOptions options;  // shares this console
   options.stdout_file = platform::path_from_utf8(args.at(0));
@@ -890,6 +891,8 @@ TEST(PlatformConsole, OutputCodePageIsRestoredOnEveryOrderlyEnding) {
     options.no_window = true;  // the child makes a console of its own
     ChildResult r = run_child(dir, "console_code_page", args, options);
     if (r.status == std::optional<int>(10)) GTEST_SKIP() << "no console can be made here";
+    if (r.status == std::optional<int>(15))
+      GTEST_SKIP() << "this console keeps its code page (wine's does)";
     ASSERT_EQ(r.status, std::optional<int>(0)) << zelk_args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "status=" + std::to_string(status) + " cp=437") << zelk_args[0];
   }
