@@ -12,7 +12,15 @@
 #include "nestory.h"
 #include "poll.h"
 #include "registry.h"
+#include "signal_files.h"
 #include "test_support.h"
+
+namespace zelk {
+// Found by GoogleTest through argument-dependent lookup.
+void PrintTo(const SignalFile& f, std::ostream* os) {
+  *os << "(" << f.kind << ", " << f.path << ")";
+}
+}  // namespace zelk
 
 namespace zelk::test {
 namespace {
@@ -46,6 +54,63 @@ std::string drop_event(const std::string& kind, const fs::path& file,
   auto resolved = platform::resolved_path(file);
   EXPECT_TRUE(resolved) << file;
   return file_drop_event(kind, path_text(resolved.value_or(file)), from);
+}
+
+TEST(NewSignalFiles, EachAppearanceOnce) {
+  const SignalFile c{"commune", "/p/.claude/a-commune.md"};
+  const SignalFile s{"signoff", "/p/.claude/a-signoff.md"};
+  struct Step {
+    std::vector<SignalFile> found;
+    std::vector<SignalFile> fresh;
+  };
+  const Step steps[] = {
+      {{c, s}, {c, s}},
+      {{c, s}, {}},
+      {{s}, {}},      // the commune file went away ...
+      {{c, s}, {c}},  // ... and came back
+      {{}, {}},
+      {{s}, {s}},
+  };
+  std::set<std::string> seen;
+  int n = 0;
+  for (const auto& step : steps) {
+    EXPECT_EQ(new_signal_files(seen, step.found), step.fresh) << "step " << n;
+    std::set<std::string> expected;
+    for (const auto& f : step.found) expected.insert(f.path);
+    EXPECT_EQ(seen, expected) << "step " << n++;
+  }
+
+  // Two kinds resolving to one file count as one seen entry.
+  std::set<std::string> one;
+  const SignalFile same{"signoff", c.path};
+  EXPECT_EQ(new_signal_files(one, {c, same}), std::vector<SignalFile>{c});
+  EXPECT_EQ(one.size(), 1u);
+}
+
+TEST(ScanSignalFiles, ResolvedPathsInKindOrder) {
+  TempDir t;
+  EXPECT_TRUE(scan_signal_files(t.path(), "a").empty());  // no ".claude"
+
+  fs::path real = t.path() / "real";
+  fs::create_directories(real / ".claude");
+  write_text(real / ".claude" / "a-signoff.md", "");
+  write_text(real / ".claude" / "a-commune.md", "");
+  write_text(real / ".claude" / "b-commune.md", "");
+  auto resolved = [](const fs::path& p) {
+    return path_text(platform::resolved_path(p).value_or(fs::path()));
+  };
+  const std::vector<SignalFile> expected{
+      {"commune", resolved(real / ".claude" / "a-commune.md")},
+      {"signoff", resolved(real / ".claude" / "a-signoff.md")}};
+  EXPECT_EQ(scan_signal_files(real, "a"), expected);
+  EXPECT_TRUE(expected[0].path.ends_with("/real/.claude/a-commune.md"))
+      << expected[0].path;
+
+  // Reached through a link, the files keep their resolved names.
+  std::error_code ec;
+  fs::create_directory_symlink(real, t.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "cannot create a directory link: " << ec.message();
+  EXPECT_EQ(scan_signal_files(t.path() / "link", "a"), expected);
 }
 
 class SignalFiles : public ::testing::Test {
