@@ -87,30 +87,36 @@ TEST(NewSignalFiles, EachAppearanceOnce) {
   EXPECT_EQ(one.size(), 1u);
 }
 
-TEST(ScanSignalFiles, ResolvedPathsInKindOrder) {
-  TempDir t;
-  EXPECT_TRUE(scan_signal_files(t.path(), "a").empty());  // no ".claude"
+class ScanSignalFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(real_ / ".claude");
+    for (const char* name : {"a-signoff.md", "a-commune.md", "b-commune.md"})
+      write_text(real_ / ".claude" / name, "");
+  }
+  std::vector<SignalFile> expected() const {
+    auto resolved = [](const fs::path& p) {
+      return path_text(platform::resolved_path(p).value_or(fs::path()));
+    };
+    return {{"commune", resolved(real_ / ".claude" / "a-commune.md")},
+            {"signoff", resolved(real_ / ".claude" / "a-signoff.md")}};
+  }
+  TempDir t_;
+  fs::path real_ = t_.path() / "real";
+};
 
-  fs::path real = t.path() / "real";
-  fs::create_directories(real / ".claude");
-  write_text(real / ".claude" / "a-signoff.md", "");
-  write_text(real / ".claude" / "a-commune.md", "");
-  write_text(real / ".claude" / "b-commune.md", "");
-  auto resolved = [](const fs::path& p) {
-    return path_text(platform::resolved_path(p).value_or(fs::path()));
-  };
-  const std::vector<SignalFile> expected{
-      {"commune", resolved(real / ".claude" / "a-commune.md")},
-      {"signoff", resolved(real / ".claude" / "a-signoff.md")}};
-  EXPECT_EQ(scan_signal_files(real, "a"), expected);
-  EXPECT_TRUE(expected[0].path.ends_with("/real/.claude/a-commune.md"))
-      << expected[0].path;
+TEST_F(ScanSignalFiles, ResolvedPathsInKindOrder) {
+  EXPECT_TRUE(scan_signal_files(t_.path(), "a").empty());  // no ".claude"
+  auto want = expected();
+  EXPECT_EQ(scan_signal_files(real_, "a"), want);
+  EXPECT_TRUE(want[0].path.ends_with("/real/.claude/a-commune.md")) << want[0].path;
+}
 
-  // Reached through a link, the files keep their resolved names.
+TEST_F(ScanSignalFiles, ReachedThroughALinkKeepTheirResolvedNames) {
   std::error_code ec;
-  fs::create_directory_symlink(real, t.path() / "link", ec);
+  fs::create_directory_symlink(real_, t_.path() / "link", ec);
   if (ec) GTEST_SKIP() << "cannot create a directory link: " << ec.message();
-  EXPECT_EQ(scan_signal_files(t.path() / "link", "a"), expected);
+  EXPECT_EQ(scan_signal_files(t_.path() / "link", "a"), expected());
 }
 
 class SignalFiles : public ::testing::Test {
