@@ -747,12 +747,12 @@ namespace {
 // must never pick up a program of that name from the project itself.
 std::optional<std::string> find_tool(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  auto path = get_env("PATH");
-  if (!path) return std::nullopt;
+  // Without PATH, the system directories (as spawn() looks them up).
+  std::string path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
   for (;;) {
-    std::size_t end = path->find(':', start);
-    std::string dir = path->substr(start, end - start);
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end - start);
     if (!dir.empty() && dir[0] == '/') {
       std::string candidate = dir + "/" + program;
       struct stat st;

@@ -12,7 +12,15 @@
 #include "nestory.h"
 #include "poll.h"
 #include "registry.h"
+#include "signal_files.h"
 #include "test_support.h"
+
+namespace zelk {
+// Found by GoogleTest through argument-dependent lookup.
+void PrintTo(const SignalFile& f, std::ostream* os) {
+  *os << "(" << f.kind << ", " << f.path << ")";
+}
+}  // namespace zelk
 
 namespace zelk::test {
 namespace {
@@ -46,6 +54,69 @@ std::string drop_event(const std::string& kind, const fs::path& file,
   auto resolved = platform::resolved_path(file);
   EXPECT_TRUE(resolved) << file;
   return file_drop_event(kind, path_text(resolved.value_or(file)), from);
+}
+
+TEST(NewSignalFiles, EachAppearanceOnce) {
+  const SignalFile c{"commune", "/p/.claude/a-commune.md"};
+  const SignalFile s{"signoff", "/p/.claude/a-signoff.md"};
+  struct Step {
+    std::vector<SignalFile> found;
+    std::vector<SignalFile> fresh;
+  };
+  const Step steps[] = {
+      {{c, s}, {c, s}},
+      {{c, s}, {}},
+      {{s}, {}},      // the commune file went away ...
+      {{c, s}, {c}},  // ... and came back
+      {{}, {}},
+      {{s}, {s}},
+  };
+  std::set<std::string> seen;
+  int n = 0;
+  for (const auto& step : steps) {
+    EXPECT_EQ(new_signal_files(seen, step.found), step.fresh) << "step " << n;
+    std::set<std::string> expected;
+    for (const auto& f : step.found) expected.insert(f.path);
+    EXPECT_EQ(seen, expected) << "step " << n++;
+  }
+
+  // Two kinds resolving to one file count as one seen entry.
+  std::set<std::string> one;
+  const SignalFile same{"signoff", c.path};
+  EXPECT_EQ(new_signal_files(one, {c, same}), std::vector<SignalFile>{c});
+  EXPECT_EQ(one.size(), 1u);
+}
+
+class ScanSignalFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(real_ / ".claude");
+    for (const char* name : {"a-signoff.md", "a-commune.md", "b-commune.md"})
+      write_text(real_ / ".claude" / name, "");
+  }
+  std::vector<SignalFile> expected() const {
+    auto resolved = [](const fs::path& p) {
+      return path_text(platform::resolved_path(p).value_or(fs::path()));
+    };
+    return {{"commune", resolved(real_ / ".claude" / "a-commune.md")},
+            {"signoff", resolved(real_ / ".claude" / "a-signoff.md")}};
+  }
+  TempDir t_;
+  fs::path real_ = t_.path() / "real";
+};
+
+TEST_F(ScanSignalFiles, ResolvedPathsInKindOrder) {
+  EXPECT_TRUE(scan_signal_files(t_.path(), "a").empty());  // no ".claude"
+  auto want = expected();
+  EXPECT_EQ(scan_signal_files(real_, "a"), want);
+  EXPECT_TRUE(want[0].path.ends_with("/real/.claude/a-commune.md")) << want[0].path;
+}
+
+TEST_F(ScanSignalFiles, ReachedThroughALinkKeepTheirResolvedNames) {
+  std::error_code ec;
+  fs::create_directory_symlink(real_, t_.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "cannot create a directory link: " << ec.message();
+  EXPECT_EQ(scan_signal_files(t_.path() / "link", "a"), expected());
 }
 
 class SignalFiles : public ::testing::Test {
