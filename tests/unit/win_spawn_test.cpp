@@ -304,8 +304,12 @@ TEST_F(InstalledListener, FileIsParsedAgainOnlyWhenItChanged) {
   name_install_dir(a);
   ASSERT_EQ(find_installed_listener(), a / kListenerExeName);
 
+  // A whole-second write time, which every file system can store exactly.
+  auto written = std::chrono::time_point_cast<std::chrono::seconds>(
+      fs::last_write_time(plugins_file()));
+  fs::last_write_time(plugins_file(), written);
+  ASSERT_EQ(find_installed_listener(), a / kListenerExeName);
   auto before = platform::file_state(plugins_file());
-  auto written = fs::last_write_time(plugins_file());
   test::write_text(plugins_file(), plugins_json("\"installPath\":" + json_string(b)));
   fs::last_write_time(plugins_file(), written);
   if (platform::file_state(plugins_file()) != before) {
@@ -474,18 +478,18 @@ TEST(SpawnAndWait, GivesExactlyTheListedEnvironment) {
   for (const auto& [name, value] : vars) expected += name + "=" + value + "\n";
   std::string got = test::read_text(out);
   if (kWindows) {
-    // The system may add entries of its own; ours come in our order.
-    std::string ours;
-    std::size_t pos = 0;
-    while (pos < got.size()) {
+    // The system adds and moves entries of its own; ours come in our order.
+    std::string ours, ours_expected;
+    for (std::size_t pos = 0; pos < got.size();) {
       std::size_t end = got.find('\n', pos);
       std::string line = got.substr(pos, end - pos + 1);
-      for (const auto& [name, value] : vars) {
-        if (line == name + "=" + value + "\n") ours += line;
-      }
+      if (line.rfind("ZELK_", 0) == 0) ours += line;
       pos = end + 1;
     }
-    EXPECT_EQ(ours, expected) << got;
+    for (const auto& [name, value] : vars) {
+      if (name.rfind("ZELK_", 0) == 0) ours_expected += name + "=" + value + "\n";
+    }
+    EXPECT_EQ(ours, ours_expected) << got;
   } else {
     EXPECT_EQ(got, expected);
   }
