@@ -100,10 +100,14 @@ class Handoff : public ::testing::Test {
   fs::path plugins_file() const {
     return profile_ / ".claude" / "plugins" / "installed_plugins.json";
   }
-  // Replaces the installed-plugins file whole, as the host does.
+  // Replaces the installed-plugins file whole, as the host does. Windows
+  // refuses to replace a file while another process has it open, and the
+  // listeners look at it every cycle, so a refused attempt is retried.
   void write_plugins(const std::string& text) {
     fs::create_directories(plugins_file().parent_path());
-    auto st = write_atomically(plugins_file(), text);
+    Status st;
+    wait_until([&] { return static_cast<bool>(st = write_atomically(plugins_file(), text)); },
+               10s);
     ASSERT_TRUE(st) << st.error().message;
   }
   void name_install(const std::string& install_dir_text) {
