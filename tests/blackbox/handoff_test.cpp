@@ -176,6 +176,16 @@ TEST_F(Handoff, NewerCopyTakesOverTheSameId) {
   }, kLimit)) << read_text(perch("h1") / "info.json");
   EXPECT_EQ(record("h1")->state, PerchState::Live) << "the child was not given --live";
 
+  // The old socket is closed: a sender holding the old address is refused
+  // (and spools) instead of writing into a socket that nobody reads.
+  auto colon = first_address->rfind(':');
+  std::string err;
+  EXPECT_FALSE(platform::tcp_connect(first_address->substr(0, colon),
+                                     static_cast<std::uint16_t>(
+                                         std::stoi(first_address->substr(colon + 1))),
+                                     2s, &err))
+      << "the parent still accepts connections at " << *first_address;
+
   auto sent = run({"send", "h1", "--from", "peer", "after the hand-off"});
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.err.find("delivered to h1 directly"), std::string::npos) << sent.err;
