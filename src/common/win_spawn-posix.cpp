@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "nestory.h"
 #include "platform/platform.h"
 #include "win_spawn.h"
 
@@ -107,6 +108,12 @@ int wait_status(pid_t pid) {
 std::optional<std::string> user_profile_dir() {
   if (auto profile = platform::get_env("USERPROFILE")) return profile;
   return platform::get_env("HOME");
+}
+
+std::optional<std::string> read_file_shared(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(text.value());
 }
 
 std::optional<fs::path> resolved_path(const fs::path& path) {

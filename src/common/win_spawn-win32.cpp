@@ -38,6 +38,28 @@ std::wstring to_wide(const std::u16string& s) { return std::wstring(s.begin(), s
 
 std::optional<std::string> user_profile_dir() { return platform::get_env("USERPROFILE"); }
 
+std::optional<std::string> read_file_shared(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buf[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 std::optional<fs::path> resolved_path(const fs::path& path) {
   // The file system's own name for the open file: links followed, 8.3 names
   // expanded and the letter case as stored, which a lexical canonical form

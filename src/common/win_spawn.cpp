@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nestory.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -103,7 +102,7 @@ std::optional<std::string> cached_install_dir(const fs::path& file) {
   if (cache.valid && cache.file == file && cache.state == *state) {
     return cache.install_dir;
   }
-  auto text = read_file(file);
+  auto text = read_file_shared(file);
   if (!text) {
     cache.valid = false;  // a passing failure (the host writing it) is retried
     return std::nullopt;
@@ -111,7 +110,7 @@ std::optional<std::string> cached_install_dir(const fs::path& file) {
   cache.valid = true;
   cache.file = file;
   cache.state = *state;
-  cache.install_dir = install_path_from_json(text.value());
+  cache.install_dir = install_path_from_json(*text);
   return cache.install_dir;
 }
 

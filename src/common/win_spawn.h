@@ -33,6 +33,11 @@ std::optional<std::filesystem::path> installed_plugins_path();
 // text is not JSON or any step is missing or of another kind.
 std::optional<std::string> install_path_from_json(std::string_view text);
 
+// The whole content of a file that other processes may replace or delete
+// while it is read (on Windows it is opened with every sharing mode, so the
+// read never makes the host's replacement fail). nullopt when unreadable.
+std::optional<std::string> read_file_shared(const std::filesystem::path& path);
+
 // The installed listener executable when it exists. The file is parsed
 // again only when it changed since the last call (identity, size or write
 // time); the executable's existence is checked on every call. Safe to call

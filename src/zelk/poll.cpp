@@ -170,6 +170,7 @@ class PollLoop {
   void check_alarm_file(const PulseCache& loaded);
   [[noreturn]] void terminate(bool remove_ready);
   [[noreturn]] void hand_off(const fs::path& target);
+  void leave_socket_to_successor();
 
   const PollOptions& o_;
   std::uint32_t own_pid_ = 0;
@@ -464,7 +465,7 @@ void PollLoop::hand_off(const fs::path& target) {
   // A child does not start a grandchild: its parent starts the newest
   // executable in its place.
   if (platform::get_env("ZELK_HANDOFF_CHILD")) {
-    listener_->close();
+    leave_socket_to_successor();
     remove_quietly(ready_);
     write_stderr("HANDOFF_BUBBLE:" + id + "\n");
     end_process(42);
@@ -472,9 +473,8 @@ void PollLoop::hand_off(const fs::path& target) {
   fs::path next = target;
   for (;;) {
     print_status(kCheck, "HANDOFF:" + id + " target=" + path_text(next));
-    // Harmless again on a respawn.
-    listener_->close();
-    remove_quietly(ready_);
+    leave_socket_to_successor();
+    remove_quietly(ready_);  // harmless again on a respawn
     auto status = spawn_and_wait(next, handoff_arguments(id, o_.live, o_.psyche),
                                  handoff_environment(platform::environment()));
     if (!status) {
@@ -491,6 +491,20 @@ void PollLoop::hand_off(const fs::path& target) {
     next = *newer;
     print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + path_text(next));
   }
+}
+
+// Unregisters, then keeps in the spool the frames that senders who found
+// the old address already wrote, so the successor delivers them at start-up,
+// and closes the socket: later senders are refused and spool instead of
+// writing into a socket that nobody reads any more.
+void PollLoop::leave_socket_to_successor() {
+  if (!listener_) return;
+  listener_->close();
+  while (auto text = listener_->try_receive(Clock::now())) {
+    auto [from, body] = split_reply_to(*text);
+    (void)insert_message(o_.id, from, body, nestory_);
+  }
+  listener_.reset();
 }
 
 }  // namespace

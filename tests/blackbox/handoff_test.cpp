@@ -100,10 +100,14 @@ class Handoff : public ::testing::Test {
   fs::path plugins_file() const {
     return profile_ / ".claude" / "plugins" / "installed_plugins.json";
   }
-  // Replaces the installed-plugins file whole, as the host does.
+  // Replaces the installed-plugins file whole, as the host does. Windows
+  // refuses to replace a file while another process has it open, and the
+  // listeners look at it every cycle, so a refused attempt is retried.
   void write_plugins(const std::string& text) {
     fs::create_directories(plugins_file().parent_path());
-    auto st = write_atomically(plugins_file(), text);
+    Status st;
+    wait_until([&] { return static_cast<bool>(st = write_atomically(plugins_file(), text)); },
+               10s);
     ASSERT_TRUE(st) << st.error().message;
   }
   void name_install(const std::string& install_dir_text) {
@@ -171,6 +175,16 @@ TEST_F(Handoff, NewerCopyTakesOverTheSameId) {
     return rec && rec->pid == PidValue(*child_pid);
   }, kLimit)) << read_text(perch("h1") / "info.json");
   EXPECT_EQ(record("h1")->state, PerchState::Live) << "the child was not given --live";
+
+  // The old socket is closed: a sender holding the old address is refused
+  // (and spools) instead of writing into a socket that nobody reads.
+  auto colon = first_address->rfind(':');
+  std::string err;
+  EXPECT_FALSE(platform::tcp_connect(first_address->substr(0, colon),
+                                     static_cast<std::uint16_t>(
+                                         std::stoi(first_address->substr(colon + 1))),
+                                     2s, &err))
+      << "the parent still accepts connections at " << *first_address;
 
   auto sent = run({"send", "h1", "--from", "peer", "after the hand-off"});
   EXPECT_EQ(sent.status, 0) << sent.err;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -304,8 +306,12 @@ TEST_F(InstalledListener, FileIsParsedAgainOnlyWhenItChanged) {
   name_install_dir(a);
   ASSERT_EQ(find_installed_listener(), a / kListenerExeName);
 
+  // A whole-second write time, which every file system can store exactly.
+  auto written = std::chrono::time_point_cast<std::chrono::seconds>(
+      fs::last_write_time(plugins_file()));
+  fs::last_write_time(plugins_file(), written);
+  ASSERT_EQ(find_installed_listener(), a / kListenerExeName);
   auto before = platform::file_state(plugins_file());
-  auto written = fs::last_write_time(plugins_file());
   test::write_text(plugins_file(), plugins_json("\"installPath\":" + json_string(b)));
   fs::last_write_time(plugins_file(), written);
   if (platform::file_state(plugins_file()) != before) {
@@ -474,18 +480,18 @@ TEST(SpawnAndWait, GivesExactlyTheListedEnvironment) {
   for (const auto& [name, value] : vars) expected += name + "=" + value + "\n";
   std::string got = test::read_text(out);
   if (kWindows) {
-    // The system may add entries of its own; ours come in our order.
-    std::string ours;
-    std::size_t pos = 0;
-    while (pos < got.size()) {
+    // The system adds and moves entries of its own; ours come in our order.
+    std::string ours, ours_expected;
+    for (std::size_t pos = 0; pos < got.size();) {
       std::size_t end = got.find('\n', pos);
       std::string line = got.substr(pos, end - pos + 1);
-      for (const auto& [name, value] : vars) {
-        if (line == name + "=" + value + "\n") ours += line;
-      }
+      if (line.rfind("ZELK_", 0) == 0) ours += line;
       pos = end + 1;
     }
-    EXPECT_EQ(ours, expected) << got;
+    for (const auto& [name, value] : vars) {
+      if (name.rfind("ZELK_", 0) == 0) ours_expected += name + "=" + value + "\n";
+    }
+    EXPECT_EQ(ours, ours_expected) << got;
   } else {
     EXPECT_EQ(got, expected);
   }
@@ -529,7 +535,51 @@ TEST(SpawnAndWait, ChildSharesStandardOutputAndNothingElse) {
   EXPECT_EQ(test::read_text(o.stdout_file), "from the grandchild\n");
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Exits with 1 when this process runs inside a job, else 0.
+ZELK_TEST_CHILD(report_job) {
+  (void)args;
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job)) return 2;
+  return in_job ? 1 : 0;
+}
+
+// Puts itself into a new job (args[0] "allow" permits breakaway), then
+// relays "report_job" through spawn_and_wait.
+ZELK_TEST_CHILD(in_job_relay) {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return 90;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (args.at(0) == "allow") {
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits))
+      return 91;
+  }
+  if (!::AssignProcessToJobObject(job, ::GetCurrentProcess())) return 92;
+  auto r = spawn_and_wait(*platform::current_exe_path(), child_args("report_job"), {});
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message.c_str());
+    return 99;
+  }
+  return r.value();
+}
+
+TEST(SpawnAndWait, LeavesTheJobWhenAllowedAndStaysInItOtherwise) {
+  struct Case {
+    const char* job;
+    int expected;  // report_job's status: 0 outside a job, 1 inside
+  };
+  for (const Case& c : {Case{"allow", 0}, Case{"forbid", 1}}) {
+    SCOPED_TRACE(std::string("breakaway: ") + c.job);
+    auto relay = test::spawn_child("in_job_relay", {c.job});
+    ASSERT_TRUE(relay);
+    auto status = relay->wait_for(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.expected);
+  }
+}
+#else
 ZELK_TEST_CHILD(die_by_signal) {
   ::kill(::getpid(), std::stoi(args.at(0)));
   std::this_thread::sleep_for(60s);
