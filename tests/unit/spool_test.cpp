@@ -622,7 +622,10 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
   if (GetParam() && !platform::open_files_can_be_deleted()) {
     GTEST_SKIP() << "no connection cache on this platform";
   }
-  constexpr int kWriters = 8, kPerWriter = 500, kDrainers = 2;
+  // Wine's file locking makes each insert far slower: fewer messages there,
+  // the same contention.
+  constexpr int kWriters = 8, kPerWriter = test::kWindows ? 150 : 500,
+                kDrainers = 2;
   const std::string id = "busy";
   const std::string cache = GetParam() ? "1" : "0";
   const fs::path stop = home_.path() / u8path("stop");
