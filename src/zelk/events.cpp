@@ -161,6 +161,8 @@ std::vector<std::string> split_event(const std::string& text,
     ranges.emplace_back(pos, end);
     pos = end;
   }
+  // An empty inner text gives no parts; the event is printed whole.
+  if (ranges.empty()) return {text};
 
   const std::string count = std::to_string(ranges.size());
   std::vector<std::string> lines;

@@ -428,6 +428,10 @@ TEST(SplitEvent, SplitsOnlyWhenEveryPartHasRoom) {
       {"first budget 32, no attrs", make_event("", body), 88,
        std::make_pair(std::string(), body)},
       {"later budget 31", make_event("", body), 86, std::nullopt},
+      // Long only through white space around the attributes: nothing to
+      // split, but still printed.
+      {"empty inner text", "<EVENT " + std::string(450, ' ') + "a=\"b\"></EVENT>",
+       400, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + shown(c.text) + ", limit " +
