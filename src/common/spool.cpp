@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -300,6 +301,50 @@ Status SpoolDrain::deliver(const std::function<void(const SpoolRow&)>& hand_out)
 }
 
 Status SpoolDrain::mark_all() { return mark(rows_.size()); }
+
+// ---- SpoolWatch -------------------------------------------------------------
+
+namespace {
+
+// Longer than the coarsest modification-time clock a spool is likely to sit
+// on (2 s on FAT), so that any write after a settled look changes the time.
+constexpr std::chrono::seconds kSettleTime{3};
+
+}  // namespace
+
+SpoolWatch::SpoolWatch(const std::string& zelk_id, const fs::path& dir) {
+  const fs::path perch = perch_of(zelk_id, dir);
+  db_path_ = perch / platform::path_from_utf8("spool.db");
+  wal_path_ = perch / platform::path_from_utf8("spool.db-wal");
+}
+
+SpoolWatch::Look SpoolWatch::look() const {
+  return {platform::file_state(db_path_), platform::file_state(wal_path_)};
+}
+
+bool SpoolWatch::changed() {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  Look current = look();
+  if (settled_ && current == *settled_) return false;
+  std::int64_t newest = INT64_MIN;
+  for (const auto& f : {current.db, current.wal}) {
+    if (f) newest = std::max(newest, f->mtime_ns);
+  }
+  const auto settle =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kSettleTime).count();
+  // A time in the future (a clock set back) is never settled either.
+  if (newest == INT64_MIN || (newest <= now && now - newest >= settle)) {
+    taken_ = std::move(current);
+  } else {
+    taken_.reset();
+  }
+  settled_.reset();
+  return true;
+}
+
+void SpoolWatch::drained() { settled_ = std::move(taken_); taken_.reset(); }
 
 Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
                                                const fs::path& dir) {

@@ -103,6 +103,35 @@ Result<SpoolDrain> begin_drain(const std::string& zelk_id,
                                const std::filesystem::path& dir,
                                std::chrono::milliseconds lock_wait);
 
+// Tells from the spool's files alone (the database and its write-ahead log:
+// identity, size, modification time), without opening the database, whether
+// the spool can have changed since the last drain that succeeded. A look at
+// files whose last write was too recent is never trusted: a later write
+// within the file system's clock tick could leave them looking the same.
+class SpoolWatch final {
+ public:
+  SpoolWatch(const std::string& zelk_id, const std::filesystem::path& dir);
+
+  // False only when the files look as they did just before the last drain
+  // noted with drained(), and had been still for a while then. Every true
+  // answer is meant to be followed by a drain.
+  bool changed();
+  // The drain that followed the last changed() succeeded: the look taken
+  // then becomes the one to compare with.
+  void drained();
+
+ private:
+  struct Look {
+    std::optional<platform::FileState> db, wal;
+    bool operator==(const Look&) const = default;
+  };
+  Look look() const;
+
+  std::filesystem::path db_path_, wal_path_;
+  std::optional<Look> settled_;  // before the last successful drain
+  std::optional<Look> taken_;    // by the last changed(), when settled
+};
+
 // Where connections may outlive a call (platform::open_files_can_be_deleted),
 // each spool keeps one open connection per process. Tests turn that off to
 // run both ways; turning it off closes the cached connections.

@@ -160,8 +160,10 @@ class PollLoop {
   bool spool_deadline_step();
   bool deliver_received(const std::string& text);
   bool idle_delivery();
-  // A drain of the spool for the cycle's deliveries; absent when it failed.
-  std::optional<SpoolDrain> drain_spool();
+  // A drain of the spool for the cycle's deliveries; absent when it failed,
+  // or, unless forced, when the spool cannot hold anything new.
+  std::optional<SpoolDrain> drain_spool(bool forced);
+  // Hands out the drained rows; the watch learns of a drain that succeeded.
   void hand_out(SpoolDrain& drain);
   // Prints queued rows with ".idle-ready" cleared around them; true when
   // that ends a deliver-once loop.
@@ -183,6 +185,7 @@ class PollLoop {
   std::unique_ptr<Listener> listener_;
   std::optional<fs::path> signal_base_;
   std::set<std::string> seen_signal_files_;
+  std::optional<SpoolWatch> spool_watch_;
   ReportOnce spool_report_, alarm_report_;
 };
 
@@ -253,8 +256,15 @@ void PollLoop::start_up() {
 }
 
 void PollLoop::start_up_delivery() {
-  auto drain = drain_spool();
-  if (!drain || drain->rows().empty()) return;
+  spool_watch_.emplace(o_.id, nestory_);
+  // Taken first: the drain below sees at least what this look saw.
+  (void)spool_watch_->changed();
+  auto drain = drain_spool(true);
+  if (!drain) return;
+  if (drain->rows().empty()) {
+    spool_watch_->drained();
+    return;
+  }
   const auto& messages = drain->rows();
   mark_info_busy(info_);
   clear_idle_ready(o_.id);
@@ -263,10 +273,10 @@ void PollLoop::start_up_delivery() {
                              " queued messages (senders: " +
                              sender_list(messages) + ")");
   }
-  // A row that could not be marked stays queued for a later delivery.
-  (void)drain->deliver([&](const SpoolRow& m) {
+  Status st = drain->deliver([&](const SpoolRow& m) {
     emit_event(o_.id, m.from_id, m.body, o_.psyche);
   });
+  if (st) spool_watch_->drained();
   if (o_.deliver_once) end_process(0);
 }
 
@@ -371,7 +381,7 @@ bool PollLoop::spool_deadline_step() {
   }
   if (Clock::now() < *spool_deadline_) return false;
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
-  if (auto drain = drain_spool()) return deliver_queued(*drain);
+  if (auto drain = drain_spool(true)) return deliver_queued(*drain);
   if (o_.deliver_once) {
     clear_idle_ready(id);
     listener_->close_busy();
@@ -385,7 +395,7 @@ bool PollLoop::deliver_received(const std::string& text) {
   const std::string& id = o_.id;
   auto [from, body] = split_reply_to(text);
   if (is_idle_ready(id)) {
-    auto queued = drain_spool();
+    auto queued = drain_spool(false);
     clear_idle_ready(id);
     if (queued) hand_out(*queued);
     emit_event(id, from, body, o_.psyche);
@@ -409,16 +419,22 @@ bool PollLoop::deliver_received(const std::string& text) {
 
 bool PollLoop::idle_delivery() {
   if (!is_idle_ready(o_.id)) return false;
-  auto drain = drain_spool();
+  if (!spool_watch_->changed()) {
+    spool_deadline_.reset();  // as a drain that finds nothing
+    return false;
+  }
+  auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
   if (!drain) return false;
   if (drain->rows().empty()) {
+    spool_watch_->drained();
     spool_deadline_.reset();
     return false;
   }
   return deliver_queued(*drain);
 }
 
-std::optional<SpoolDrain> PollLoop::drain_spool() {
+std::optional<SpoolDrain> PollLoop::drain_spool(bool forced) {
+  if (!spool_watch_->changed() && !forced) return std::nullopt;
   auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
   if (!drain) {
     spool_report_.failed("Failed to read spool of " + o_.id + ": " +
@@ -430,9 +446,9 @@ std::optional<SpoolDrain> PollLoop::drain_spool() {
 }
 
 void PollLoop::hand_out(SpoolDrain& drain) {
-  // A row that could not be marked stays queued for a later delivery.
-  (void)drain.deliver(
+  Status st = drain.deliver(
       [&](const SpoolRow& row) { render_row(o_.id, row, o_.psyche); });
+  if (st) spool_watch_->drained();
 }
 
 bool PollLoop::deliver_queued(SpoolDrain& drain) {

@@ -556,6 +556,69 @@ TEST_P(SpoolTest, SendersInsertWhileADrainHandsRowsOut) {
   EXPECT_EQ(drain("w"), (std::vector<std::string>{"late"}));
 }
 
+// ---- Watching the spool's files ----------------------------------------------
+
+// Moves the modification times of the spool's files well into the past, as
+// if nothing had written them for a while.
+void age_spool_files(const fs::path& dir, const std::string& id) {
+  for (const char* name : {"spool.db", "spool.db-wal"}) {
+    const fs::path p = dir / u8path(id) / u8path(name);
+    std::error_code ec;  // the log may not exist
+    fs::last_write_time(p, fs::file_time_type::clock::now() - 60s, ec);
+  }
+}
+
+TEST_P(SpoolTest, WatchSeesChangesFromOutsideAfterASettledDrain) {
+  insert("v", "", "first");
+  SpoolWatch watch("v", dir_);
+  age_spool_files(dir_, "v");
+  EXPECT_TRUE(watch.changed()) << "nothing drained yet";
+  ASSERT_EQ(drain("v").size(), 1u);
+  // The drain's own marks changed the files: look again once they are old.
+  watch.drained();
+  EXPECT_TRUE(watch.changed());
+  age_spool_files(dir_, "v");
+  EXPECT_TRUE(watch.changed());
+  watch.drained();
+  EXPECT_FALSE(watch.changed()) << "files untouched since a settled drain";
+  EXPECT_FALSE(watch.changed());
+
+  {
+    auto db = raw_open(spool_path(dir_, "v"));
+    raw_exec(db,
+             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+             "deferred) VALUES ('', 'second', 0, 0, 0)");
+  }
+  EXPECT_TRUE(watch.changed()) << "another connection inserted a row";
+  EXPECT_EQ(drain("v"), (std::vector<std::string>{"second"}));
+}
+
+TEST_P(SpoolTest, WatchNeverTrustsRecentWritesOrAFailedDrain) {
+  insert("r", "", "x");
+  SpoolWatch watch("r", dir_);
+  ASSERT_TRUE(watch.changed());
+  watch.drained();
+  // Written just now: a later write in the same clock tick could look the
+  // same, so every cycle drains until the files have been still a while.
+  EXPECT_TRUE(watch.changed());
+
+  age_spool_files(dir_, "r");
+  EXPECT_TRUE(watch.changed());
+  // No drained(): the drain after that look failed.
+  EXPECT_TRUE(watch.changed());
+  watch.drained();
+  EXPECT_FALSE(watch.changed());
+
+  // A spool deleted from outside is a change too.
+  set_spool_connection_cache_for_testing(false);
+  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+    std::error_code ec;
+    fs::remove(dir_ / u8path("r") / u8path(name), ec);
+  }
+  set_spool_connection_cache_for_testing(GetParam());
+  EXPECT_TRUE(watch.changed());
+}
+
 // ---- Concurrent writers and drainers in separate processes ------------------
 
 // args: listener id, writer number, message count, cache on ("1") or off,
