@@ -186,13 +186,30 @@ TEST_F(OperatorCommands, ReadingCommandsOnAFreshHomeCreateNothing) {
   EXPECT_FALSE(exists(home_));
 }
 
+// A connection held open from this process, as a running writer holds it:
+// while it is open the database keeps its -wal and -shm.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(platform::path_to_utf8(path).c_str(), &db_),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~HeldOpen() { sqlite3_close(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 TEST_F(OperatorCommands, ReadingASpoolWithItsLogChangesNothing) {
-  // zelk send leaves the spool with its -wal and -shm, as a running writer
-  // does.
   ASSERT_EQ(run({"send", "busy", "--from", "a", "one"}).status, 0);
   ASSERT_EQ(run({"send", "busy", "--from", "b", "two"}).status, 0);
   schedule("busy", now_secs() + 600, "later");
+  HeldOpen writer(perch("busy") / "spool.db");
   ASSERT_TRUE(exists(perch("busy") / "spool.db-wal"));
+  ASSERT_TRUE(exists(perch("busy") / "spool.db-shm"));
   expect_reading_changes_nothing("busy");
 
   auto r = run({"inbox", "busy", "--json"});
