@@ -147,8 +147,9 @@ int run_status(const std::string& id, bool json) {
     doc["id"] = id;
     doc["record"] = nullptr;
     if (record) {
-      doc["record"] = OrderedJson::parse(serialize_info_json(*record), nullptr,
-                                         false);
+      auto parsed = OrderedJson::parse(serialize_info_json(*record), nullptr,
+                                       /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) doc["record"] = std::move(parsed);
     }
     OrderedJson markers = OrderedJson::object();
     for (const auto& m : kMarkers) markers[m.member] = path_exists(perch / m.file);

@@ -76,11 +76,6 @@ std::string differences(const Snapshot& before, const Snapshot& after) {
   return out;
 }
 
-std::string regex_quoted(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([\\\[\](){}.*+?^$|])"),
-                            R"(\$&)");
-}
-
 class OperatorCommands : public ::testing::Test {
  protected:
   void TearDown() override { platform::unset_env("DRAV_HOME"); }
@@ -140,10 +135,12 @@ class OperatorCommands : public ::testing::Test {
       EXPECT_EQ(differences(before, snapshot(home_)), "") << shown(args);
     }
   }
+  // Scheduled from this process (zelk pulse itself is tested elsewhere):
+  // starting a process per alarm is slow under wine.
   void schedule(const std::string& id, std::int64_t epoch,
                 const std::string& message) {
-    auto r = run({"pulse", id, "--at", std::to_string(epoch), message});
-    ASSERT_EQ(r.status, 0) << r.err;
+    use_home_here();
+    ASSERT_TRUE(schedule_pulse_checked(id, epoch, message));
   }
 
   TempDir dir_;
@@ -186,13 +183,30 @@ TEST_F(OperatorCommands, ReadingCommandsOnAFreshHomeCreateNothing) {
   EXPECT_FALSE(exists(home_));
 }
 
+// A connection held open from this process, as a running writer holds it:
+// while it is open the database keeps its -wal and -shm.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(platform::path_to_utf8(path).c_str(), &db_),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~HeldOpen() { sqlite3_close(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 TEST_F(OperatorCommands, ReadingASpoolWithItsLogChangesNothing) {
-  // zelk send leaves the spool with its -wal and -shm, as a running writer
-  // does.
   ASSERT_EQ(run({"send", "busy", "--from", "a", "one"}).status, 0);
   ASSERT_EQ(run({"send", "busy", "--from", "b", "two"}).status, 0);
   schedule("busy", now_secs() + 600, "later");
+  HeldOpen writer(perch("busy") / "spool.db");
   ASSERT_TRUE(exists(perch("busy") / "spool.db-wal"));
+  ASSERT_TRUE(exists(perch("busy") / "spool.db-shm"));
   expect_reading_changes_nothing("busy");
 
   auto r = run({"inbox", "busy", "--json"});
@@ -234,20 +248,32 @@ TEST_F(OperatorCommands, PulsesListsInDueOrderWithRelativeTimes) {
   ASSERT_EQ(lines.size(), 4u) << r.out;
   struct Want {
     std::int64_t epoch;
-    std::string relative;  // regex
     std::string message;
   };
   const Want want[] = {
-      {now - 30, "overdue (30|31|32|33)s", "first\\nline two"},
-      {now + 250, "in 4m (10|9|8|7)s", "second"},
-      {now + 250, "in 4m (10|9|8|7)s", "tie after second"},
-      {now + 7200, "in (2h 0m|1h 59m)", "third"},
+      {now - 30, "first\\nline two"},
+      {now + 250, "second"},
+      {now + 250, "tie after second"},
+      {now + 7200, "third"},
   };
+  // The listing ran at some moment after now: each relative text must match
+  // its due time seen from a moment in the next minute.
+  const std::regex form(
+      R"((\d+)\t([^\t]+)\t(in|overdue) ((\d+)h)? ?((\d+)m)? ?((\d+)s)?\t(.*))");
   for (std::size_t i = 0; i < 4; ++i) {
-    std::regex form(std::to_string(i + 1) + "\t" +
-                    regex_quoted(local_rfc3339(want[i].epoch)) + "\t" +
-                    want[i].relative + "\t" + regex_quoted(want[i].message));
-    EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, form)) << lines[i];
+    EXPECT_EQ(m[1], std::to_string(i + 1)) << lines[i];
+    EXPECT_EQ(m[2], local_rfc3339(want[i].epoch)) << lines[i];
+    EXPECT_EQ(m[10], want[i].message) << lines[i];
+    auto number = [&](int group) {
+      return m[group].matched ? std::stoll(m[group]) : 0;
+    };
+    std::int64_t shown = number(5) * 3600 + number(7) * 60 + number(9);
+    std::int64_t ahead = m[3] == "in" ? shown : -shown;
+    std::int64_t slack = (want[i].epoch - now) - ahead;  // seconds gone by
+    EXPECT_GE(slack, want[i].epoch - now > 3600 ? -60 : 0) << lines[i];
+    EXPECT_LE(slack, 60) << lines[i];
   }
 
   r = run({"pulses", "p", "--json"});
