@@ -128,6 +128,23 @@ void start_loop_thread(const std::string& id) {
   }).detach();
 }
 
+// Where this scenario process writes its verdict.
+fs::path verdict_file;
+
+// Writes the verdict ("pass" or the failure). The scenarios call it before
+// they clean up: once the perch is gone the loop thread sees "ready" missing
+// and ends the whole process, possibly before the scenario returns.
+void record_verdict(const std::string& failure) {
+  std::ofstream out(verdict_file, std::ios::binary | std::ios::trunc);
+  out << (failure.empty() ? "pass" : failure);
+}
+
+std::string verdict_text(bool ok, const char* failure) {
+  std::string text = ok ? "" : failure;
+  record_verdict(text);
+  return text;
+}
+
 // The two scenarios. Each returns its failure message, or "" when it passed.
 std::string startup_scan_scenario() {
   prepare_test_home();
@@ -135,10 +152,11 @@ std::string startup_scan_scenario() {
   cleanup_listener(id);
   schedule_pulse(id, now_secs() - 5, "startup-scan-fire-me");
   start_loop_thread(id);
-  bool ok = wait_for_fire(id, 5s);
+  auto failure = verdict_text(wait_for_fire(id, 5s),
+                               "startup-scan did not drain expired alarm "
+                               "within 5s (REQ-FIRE-02 regression)");
   cleanup_listener(id);
-  return ok ? "" : "startup-scan did not drain expired alarm within 5s "
-                   "(REQ-FIRE-02 regression)";
+  return failure;
 }
 
 std::string mid_iteration_scenario() {
@@ -149,14 +167,16 @@ std::string mid_iteration_scenario() {
   std::this_thread::sleep_for(2s);
   schedule_pulse(id, now_secs() + 2, "mid-iter-fire-me");
   clear_idle_ready(id);
-  bool ok = wait_for_fire(id, 5s);
+  auto failure = verdict_text(wait_for_fire(id, 5s),
+                               "mid-iteration alarm did not fire within 5s "
+                               "(regression: >554s on v1.9.0)");
   cleanup_listener(id);
-  return ok ? "" : "mid-iteration alarm did not fire within 5s "
-                   "(regression: >554s on v1.9.0)";
+  return failure;
 }
 
 // Runs one scenario in this process and records its verdict.
 int run_scenario_process(const std::string& name, const fs::path& verdict) {
+  verdict_file = verdict;
   std::string failure;
   try {
     if (name == "startup_scan_still_fires_within_5s") {
@@ -169,10 +189,7 @@ int run_scenario_process(const std::string& name, const fs::path& verdict) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  {
-    std::ofstream out(verdict, std::ios::binary | std::ios::trunc);
-    out << (failure.empty() ? "pass" : failure);
-  }
+  record_verdict(failure);
   if (!failure.empty()) write_stderr(failure + "\n");
   return failure.empty() ? 0 : 1;
 }
