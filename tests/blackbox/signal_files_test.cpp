@@ -175,7 +175,8 @@ TEST_F(SignalFiles, RunningCompanionGetsOneEventPerAppearance) {
   write_text(commune, "hi");
   const std::string event = drop_event("commune", commune, "sf1");
 
-  ASSERT_TRUE(companion->wait_for_stdout(event, kLimit)) << listener->err();
+  ASSERT_TRUE(companion->wait_for_stdout(event, kLimit))
+      << "listener: " << listener->err() << "\ncompanion: " << companion->err();
   wait_cycles(*listener, 3);
   EXPECT_EQ(count_of(companion->out(), event), 1u) << companion->out();
 
@@ -229,7 +230,8 @@ TEST_F(SignalFiles, BothFilesInOneCycleCommuneThenSignOff) {
   ASSERT_EQ(listener.wait(kLimit), 0) << listener.err();
   const std::string expected = drop_event("commune", commune, "sf3") + "\n" +
                                drop_event("signoff", signoff, "sf3") + "\n";
-  EXPECT_TRUE(companion->wait_for_stdout(expected, kLimit)) << companion->out();
+  EXPECT_TRUE(companion->wait_for_stdout(expected, kLimit))
+      << "listener: " << listener.err() << "\ncompanion: " << companion->err();
   EXPECT_EQ(companion->out(), expected);
 
   // The STOP line is the last thing, after a single cycle.
