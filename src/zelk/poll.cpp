@@ -488,7 +488,7 @@ void PollLoop::hand_off(const fs::path& target) {
   }
   fs::path next = target;
   for (;;) {
-    print_status(kCheck, "HANDOFF:" + id + " target=" + path_text(next));
+    print_status(kCheck, "HANDOFF:" + id + " target=" + platform::path_to_utf8(next));
     leave_socket_to_successor();
     remove_quietly(ready_);  // harmless again on a respawn
     auto status = spawn_and_wait(next, handoff_arguments(id, o_.live, o_.psyche),
@@ -505,7 +505,7 @@ void PollLoop::hand_off(const fs::path& target) {
       end_process(42);
     }
     next = *newer;
-    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + path_text(next));
+    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + platform::path_to_utf8(next));
   }
 }
 

@@ -39,7 +39,7 @@ std::string ready_line(const std::string& id) {
   return status_line(kCheckMark, "READY:" + id + " (drav v1.11.10)");
 }
 std::string handoff_line(const std::string& id, const fs::path& target) {
-  return status_line(kCheckMark, "HANDOFF:" + id + " target=" + path_text(target));
+  return status_line(kCheckMark, "HANDOFF:" + id + " target=" + platform::path_to_utf8(target));
 }
 
 std::size_t count(const std::string& hay, const std::string& needle) {
@@ -222,7 +222,7 @@ TEST_F(Handoff, BubbledChildIsReplacedByTheNewestCopy) {
   std::string expected = handoff_line("h2", a / kListenerExeName) + ready_line("h2") +
                          "HANDOFF_BUBBLE:h2\n" +
                          status_line(kCheckMark, "HANDOFF_RESPAWN:h2 next=" +
-                                                     path_text(b / kListenerExeName)) +
+                                                     platform::path_to_utf8(b / kListenerExeName)) +
                          handoff_line("h2", b / kListenerExeName) + ready_line("h2") +
                          status_line(kCrossMark, "TERMINATED:h2");
   EXPECT_EQ(p->err(), ready_line("h2") + expected);
