@@ -1289,6 +1289,8 @@ DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
   return 0;
 }
 
+constexpr int kPollSliceMs = 250;
+
 class WinStream final : public TcpStream {
  public:
   explicit WinStream(UniqueSocket s) : s_(std::move(s)) {}
@@ -1299,13 +1301,15 @@ class WinStream final : public TcpStream {
       WSAPOLLFD p{};
       p.fd = s_.get();
       p.events = POLLRDNORM;
-      int r = ::WSAPoll(&p, 1, ms_until(deadline));
+      // Waits in slices: wine's WSAPoll can miss an end of stream that came
+      // in just before the call, so each slice ends with a direct look.
+      int r = ::WSAPoll(&p, 1, std::min(ms_until(deadline), kPollSliceMs));
       if (r == SOCKET_ERROR) {
         if (::WSAGetLastError() == WSAEINTR) continue;
         set_err(err, "WSAPoll: " + wsa_text());
         return -1;
       }
-      if (r == 0) {
+      if (r == 0 && !input_waiting()) {
         if (Clock::now() < deadline) continue;  // woke early
         set_err(err, "timed out");
         return -1;
@@ -1336,6 +1340,16 @@ class WinStream final : public TcpStream {
       n -= static_cast<std::size_t>(sent);
     }
     return true;
+  }
+
+  // Whether a recv would return at once: data, end of stream or an error.
+  bool input_waiting() {
+    if (!set_blocking(s_.get(), false)) return false;
+    char c;
+    int got = ::recv(s_.get(), &c, 1, MSG_PEEK);
+    bool waiting = got != SOCKET_ERROR || ::WSAGetLastError() != WSAEWOULDBLOCK;
+    (void)set_blocking(s_.get(), true);
+    return waiting;
   }
 
   bool shutdown_write(std::string* err) override {
