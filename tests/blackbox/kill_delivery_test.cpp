@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 20000;
+// Under wine every batch's database open and every line's write is slow;
+// a shorter queue keeps the Windows run within CI time.
+constexpr int kRows = kWindows ? 1500 : 20000;
 constexpr auto kLimit = 60s;  // generous: wine is slow to start and to print
 
 std::string row_body(int i) { return "row " + std::to_string(i); }

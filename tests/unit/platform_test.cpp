@@ -534,6 +534,39 @@ TEST(PlatformLock, SecondLockerWaitsUntilRelease) {
   EXPECT_TRUE(fs::exists(lock)) << "the lock file stays";
 }
 
+TEST(PlatformLock, TryLockGivesUpAfterItsWaitAndTakesAFreedLock) {
+  TempDir dir;
+  fs::path lock = dir.path() / u8path("lock");
+  std::string err;
+  auto first = platform::lock_file(lock, &err);
+  ASSERT_TRUE(first) << err;
+
+  for (auto wait : {0ms, 100ms}) {
+    std::string e;
+    auto start = std::chrono::steady_clock::now();
+    auto held = platform::try_lock_file(lock, wait, &e);
+    EXPECT_FALSE(held) << "taken while held, wait " << wait.count() << " ms";
+    EXPECT_TRUE(e.empty()) << "a time-out is not an error: " << e;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+  }
+
+  // Let go while a second locker waits: it gets the lock within its wait.
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    first.reset();
+  });
+  std::string e;
+  auto held = platform::try_lock_file(lock, 10s, &e);
+  release.join();
+  EXPECT_TRUE(held) << e;
+
+  // A path that cannot be opened is an error with its text.
+  auto bad = platform::try_lock_file(dir.path() / u8path("missing") / u8path("lock"),
+                                     0ms, &e);
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(e.empty());
+}
+
 TEST(PlatformLock, SerialisesReadModifyWriteAcrossThreadsAndProcesses) {
   TempDir dir;
   fs::path lock = dir.path() / u8path("lock");
