@@ -133,7 +133,7 @@ TEST(FireDueInFile, OnlyCancelledDueAlarmsLeaveTheFileUntouched) {
   ASSERT_TRUE(cancel_pulses(path, {{1}, false, std::nullopt}));
   std::string before = test::read_text(path);
 
-  std::optional<fs::file_time_type> written;
+  std::optional<AlarmFileState> written;
   EXPECT_EQ(drain_due_into_cache(cache, "g", path, &written), 0u);
   EXPECT_FALSE(written);
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 500}}));
