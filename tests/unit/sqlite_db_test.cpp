@@ -43,7 +43,9 @@ TEST(SqliteFilename, LongPathsComeInTheFormTheSystemOpens) {
   while (platform::path_to_utf8(p).size() < 300) p /= u8path(std::string(40, 'd'));
   p /= u8path("spool.db");
   EXPECT_EQ(sqlite::sqlite_filename(p), platform::path_to_utf8(platform::long_path(p)));
-  if (kWindows) EXPECT_EQ(sqlite::sqlite_filename(p).rfind("\\\\?\\", 0), 0u);
+  if (kWindows) {
+    EXPECT_EQ(sqlite::sqlite_filename(p).rfind("\\\\?\\", 0), 0u);
+  }
 
   // And SQLite opens it there.
   std::string err;
