@@ -64,8 +64,7 @@ std::string listener_id(int k) { return "soakL" + std::to_string(k); }
 // then reaps, so the killer never signals a pid that was reused.
 class Slot {
  public:
-  enum class Role { Listener, Sender, Scheduler };
-  Slot(Role role, std::string name) : role_(role), name_(std::move(name)) {}
+  explicit Slot(std::string name) : name_(std::move(name)) {}
 
   // Starts exe args with stdout/stderr appended to the given files.
   bool start(const std::vector<std::string>& args, const fs::path& out,
@@ -88,7 +87,6 @@ class Slot {
     if (rc != 0) return false;
     std::lock_guard<std::mutex> lock(mu_);
     pid_ = pid;
-    killed_ = false;
     return true;
   }
 
@@ -119,23 +117,19 @@ class Slot {
     std::lock_guard<std::mutex> lock(mu_);
     if (pid_ == 0) return std::nullopt;
     ::kill(pid_, sig);
-    if (sig == SIGKILL) killed_ = true;
     return now_ms();
   }
-  bool was_killed() {
+  bool running() {
     std::lock_guard<std::mutex> lock(mu_);
-    return killed_;
+    return pid_ != 0;
   }
 
-  Role role() const { return role_; }
   const std::string& name() const { return name_; }
 
  private:
-  Role role_;
   std::string name_;
   std::mutex mu_;
   pid_t pid_ = 0;
-  bool killed_ = false;
 };
 
 struct SendRecord {
@@ -185,6 +179,7 @@ class Soak {
   std::vector<PulseRecord> pulses_;
   std::map<int, std::vector<KillRecord>> listener_kills_;  // by listener
   int sender_kills_ = 0, scheduler_kills_ = 0, listener_runs_ = 0;
+  int stuck_ = 0;  // listeners that ignored SIGTERM
 };
 
 void Soak::listener_loop(int k) {
@@ -296,13 +291,13 @@ void Soak::busy_loop() {
 int Soak::run() {
   fs::create_directories(log_dir());
   for (int k = 0; k < kListeners; ++k) {
-    listeners_.push_back(std::make_unique<Slot>(Slot::Role::Listener, listener_id(k)));
+    listeners_.push_back(std::make_unique<Slot>(listener_id(k)));
   }
   for (int i = 0; i < kSenders; ++i) {
-    senders_.push_back(std::make_unique<Slot>(Slot::Role::Sender, "sender"));
+    senders_.push_back(std::make_unique<Slot>("sender"));
   }
   for (int j = 0; j < kSchedulers; ++j) {
-    schedulers_.push_back(std::make_unique<Slot>(Slot::Role::Scheduler, "scheduler"));
+    schedulers_.push_back(std::make_unique<Slot>("scheduler"));
   }
 
   std::vector<std::thread> listener_threads, workers;
@@ -325,6 +320,20 @@ int Soak::run() {
   std::this_thread::sleep_for(4s);
   stop_listen_ = true;
   for (auto& l : listeners_) l->signal_now(SIGTERM);
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  auto any_running = [&] {
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [](const auto& l) { return l->running(); });
+  };
+  while (any_running() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& l : listeners_) {
+    if (l->kill_now()) {
+      std::printf("BUG %s did not stop within 15 s of SIGTERM\n", l->name().c_str());
+      ++stuck_;
+    }
+  }
   for (auto& t : listener_threads) t.join();
   busy.join();
   return check();
@@ -409,7 +418,7 @@ std::string kill_within(const std::vector<KillRecord>& kills, std::int64_t from_
 }
 
 int Soak::check() {
-  int failures = 0;
+  int failures = stuck_;
   const fs::path nestory = zelk::nestory_dir();
 
   // Databases and alarm files.
@@ -499,9 +508,12 @@ int Soak::check() {
                                      : kill_within(kills, r.start_ms, r.end_ms + 2000);
       if (!why.empty()) {
         ++lost_explained;
-        std::printf("lost %s to %s (%s): %s between taking it and printing it\n",
-                    r.body.c_str(), listener_id(r.recipient).c_str(),
-                    s.taken > 0 ? "from the spool" : "direct", why.c_str());
+        std::printf("lost %s to %s (%s): %s %s\n", r.body.c_str(),
+                    listener_id(r.recipient).c_str(),
+                    s.taken > 0 ? "from the spool" : "direct", why.c_str(),
+                    s.taken > 0 ? "between taking it and printing it"
+                                : "with the frame read but not printed, or still "
+                                  "unread in its socket");
       } else {
         std::printf("BUG lost %s to %s: acknowledged, never printed, not waiting "
                     "(taken=%d) and no kill of the recipient explains it\n",

@@ -52,9 +52,12 @@ stage_asan() {
 stage_tsan() {
   scripts/build.sh tsan --target zelk "${threaded_tests[@]}" || return
   local failed=0
+  # At ThreadSanitizer's speed a 16 MiB frame cannot arrive within the
+  # listener's 2 s read bound; that test checks sizes, not threads.
+  local skip=-ListenerReceive.FullSizeFrameArrives
   for t in "${threaded_tests[@]}"; do
     echo "-- tsan: $t" >&2
-    "build/tsan/$t" --gtest_brief=1 || failed=1
+    "build/tsan/$t" --gtest_brief=1 --gtest_filter="$skip" || failed=1
   done
   return $failed
 }
