@@ -447,6 +447,11 @@ TEST(DeliverMessage, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
 }
 
 TEST(DeliverMessage, ClosedListeningSocketSendsEveryWaitingSenderToTheSpool) {
+  // Windows resets connections still waiting in a closed socket's backlog;
+  // wine may close some of them in order instead.
+  if (resets_are_orderly()) {
+    GTEST_SKIP() << "wine closes waiting connections in order";
+  }
   ScopedHome home;
   auto server = fake_recipient("peer");
   ASSERT_TRUE(server);
