@@ -406,10 +406,10 @@ TEST(DeliverMessage, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "peer" + std::to_string(n++);
-    const bool resets = c.answer == Answer::ResetUnread ||
-                        c.answer == Answer::ReadThenReset;
+    // Closing a listening socket resets the connections in its backlog.
+    const bool resets = c.answer != Answer::ReadThenClose;
     if (resets && resets_are_orderly()) {
-      std::printf("skipped \"%s\": wine closes a reset socket in order\n",
+      std::printf("skipped \"%s\": wine may close a reset socket in order\n",
                   c.name);
       continue;
     }
