@@ -220,6 +220,47 @@ void delivery(int count) {
     ack_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
 
+  // The same exchange with a bare receiver in another process that prints
+  // a line before its close, as a listener does: what crossing processes
+  // (wake-ups on both sides, the pipe) costs before any work of zelk's.
+  std::vector<double> process_floor_us;
+  {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    auto receiver = zelk::platform::tcp_listen_loopback(128, &err);
+    auto raddr = receiver->local_address(&err).value();
+    auto rport = static_cast<std::uint16_t>(std::stoi(raddr.substr(raddr.rfind(':') + 1)));
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      for (;;) {
+        if (!receiver->wait_pending(1000)) continue;
+        auto s = receiver->accept();
+        if (!s) continue;
+        char buf[256];
+        s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+        if (write(out[1], "event\n", 6) != 6) _exit(1);
+        s->close_orderly(&err);
+      }
+    }
+    close(out[1]);
+    for (int i = 0; i < count; ++i) {
+      auto t0 = Clock::now();
+      auto c = zelk::platform::tcp_connect("127.0.0.1", rport, 2s, &err);
+      c->write_all("\0\0\0\x06hello\n", 10, &err);
+      c->shutdown_write(&err);
+      char buf[16];
+      c->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+      pollfd p{out[0], POLLIN, 0};
+      poll(&p, 1, 1000);
+      if (read(out[0], buf, sizeof buf) <= 0) break;
+      process_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+  }
+
   ListenerChild child("bench-deliver", 500);
   // A listener that has been idle a while: its spool's files are settled.
   std::this_thread::sleep_for(4s);
@@ -236,8 +277,11 @@ void delivery(int count) {
   std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, pct(floor_us, 99));
   std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", pct(ack_floor_us, 50),
               pct(ack_floor_us, 99));
-  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, target <= 3x: %s\n",
+  std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
+              pct(process_floor_us, 50), pct(process_floor_us, 99), pct(process_floor_us, 50) / f50);
+  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor (%.1fx the receiver process), target <= 3x: %s\n",
               pct(zelk_us, 50), pct(zelk_us, 99), pct(zelk_us, 50) / f50,
+              pct(zelk_us, 50) / pct(process_floor_us, 50),
               (zelk_us.size() == size_t(count) && pct(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
 }
 

@@ -145,9 +145,8 @@ std::optional<std::string> wait_for_close(platform::TcpStream& stream) {
 // Stores the message in the recipient's spool; `why` says why it did not go
 // direct.
 Delivery spool_instead(const std::string& recipient, const std::string& sender,
-                       const std::string& body, const fs::path& dir,
-                       const std::string& why) {
-  auto stored = insert_message(recipient, sender, body, dir);
+                       const std::string& body, const std::string& why) {
+  auto stored = insert_message(recipient, sender, body, nestory_dir());
   if (!stored) {
     return {DeliveryOutcome::Failed,
             "Failed to store message in spool: " + stored.error().message +
@@ -158,19 +157,20 @@ Delivery spool_instead(const std::string& recipient, const std::string& sender,
 
 Delivery deliver(const std::string& recipient, const std::string& sender,
                  const std::string& body) {
-  const fs::path dir = nestory_dir();
-  auto address = lookup_agent_address(recipient, dir);
+  // A registered address proves the directory is there; only the way to the
+  // spool needs it made first.
+  auto address = lookup_agent_address(recipient, find_home_dir() / "nestory");
   if (!address) {
-    return spool_instead(recipient, sender, body, dir,
+    return spool_instead(recipient, sender, body,
                          "no address registered for " + recipient);
   }
   auto target = parse_socket_address(*address);
   if (!target) {
-    return spool_instead(recipient, sender, body, dir,
+    return spool_instead(recipient, sender, body,
                          "registered address is not valid: " + *address);
   }
   if (!is_loopback(target->host)) {
-    return spool_instead(recipient, sender, body, dir,
+    return spool_instead(recipient, sender, body,
                          "registered address is not a loopback address: " +
                              *address);
   }
@@ -179,6 +179,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
       platform::tcp_connect(target->host, target->port, kConnectTimeout, &err);
   if (!stream) {
     std::string why = "Failed to connect to " + *address + ": " + err;
+    const fs::path dir = nestory_dir();
     auto pid = lookup_agent_pid(recipient, dir);
     if (pid && !process_alive(*pid)) {
       // The recipient died without closing; drop its stale row.
@@ -186,16 +187,16 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
       why += " (process " + std::to_string(*pid) +
              " is gone; registration removed)";
     }
-    return spool_instead(recipient, sender, body, dir, why);
+    return spool_instead(recipient, sender, body, why);
   }
   auto sent = write_message(*stream, sender, body);
   if (!sent) {
     stream->close_with_reset();
-    return spool_instead(recipient, sender, body, dir, sent.error().message);
+    return spool_instead(recipient, sender, body, sent.error().message);
   }
   if (!stream->shutdown_write(&err)) {
     stream->close_with_reset();
-    return spool_instead(recipient, sender, body, dir,
+    return spool_instead(recipient, sender, body,
                          "Failed to end the frame: " + err);
   }
   if (auto failed = wait_for_close(*stream)) {
@@ -204,7 +205,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     // that already read it prints it twice, once from the spool: a rare
     // duplicate, never a loss.
     stream->close_with_reset();
-    return spool_instead(recipient, sender, body, dir,
+    return spool_instead(recipient, sender, body,
                          "not acknowledged by " + *address + ": " + *failed);
   }
   return {DeliveryOutcome::Direct, ""};
@@ -257,6 +258,7 @@ std::optional<std::string> Listener::try_receive(
         std::chrono::floor<milliseconds>(deadline - now).count();
   }
   until_deadline = std::min<long long>(until_deadline, 2147483647);
+  unacknowledged_.reset();  // armed: resets
   const auto interval = static_cast<std::int32_t>(poll_interval_ms_);
   const int wait = static_cast<int>(
       std::max<long long>(0, std::min<long long>(until_deadline, interval)));
@@ -284,15 +286,28 @@ std::optional<std::string> Listener::try_receive(
     stream->close_with_reset();
     return std::nullopt;
   }
-  return std::move(text).value();  // the stream closes in order here
+  unacknowledged_ = std::move(stream);
+  return std::move(text).value();
 }
 
+void Listener::acknowledge() {
+  if (!unacknowledged_) return;
+  std::string err;
+  // A failure resets instead: the sender then queues its own copy.
+  (void)unacknowledged_->close_orderly(&err);
+  unacknowledged_.reset();
+}
+
+void Listener::refuse() { unacknowledged_.reset(); }  // armed: resets
+
 void Listener::close() {
+  unacknowledged_.reset();
   (void)unregister_agent(id_, registry_dir_);
   closed_ = true;
 }
 
 void Listener::close_busy() {
+  unacknowledged_.reset();
   (void)unregister_agent(id_, registry_dir_);
   mark_info_busy(info_path_);
   closed_ = true;

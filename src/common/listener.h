@@ -12,7 +12,10 @@
 
 namespace zelk {
 
-namespace platform { class TcpListener; }
+namespace platform {
+class TcpListener;
+class TcpStream;
+}  // namespace platform
 
 class Listener final {
  public:
@@ -25,9 +28,17 @@ class Listener final {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // One message, waiting at most until deadline and poll_interval_ms.
+  // One message, waiting at most until deadline and poll_interval_ms. Its
+  // sender waits for acknowledge(): call it once the message is printed or
+  // stored. A message left unacknowledged (the next try_receive, close, or
+  // the process ending first) resets its connection, and the sender queues
+  // it in the spool itself.
   std::optional<std::string> try_receive(
       std::chrono::steady_clock::time_point deadline);
+  // Tells the sender of the last message that it has been taken care of.
+  void acknowledge();
+  // Tells it that it has not: the sender then queues it itself.
+  void refuse();
   void close();       // unregister
   void close_busy();  // unregister + mark info.json busy
   const std::string& address() const { return address_; }
@@ -39,6 +50,7 @@ class Listener final {
   std::filesystem::path info_path_;
   std::uint32_t poll_interval_ms_ = 0;
   std::unique_ptr<platform::TcpListener> socket_;
+  std::unique_ptr<platform::TcpStream> unacknowledged_;
   std::string address_;
   bool closed_ = false;
 };

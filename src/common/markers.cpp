@@ -54,16 +54,31 @@ void write_status_line(const std::string& id, std::uint32_t pid,
                        " mode=" + mode);
 }
 
+PerchMarkers::PerchMarkers(const fs::path& perch)
+    : idle_ready_(perch / ".idle-ready"), stop_(perch / ".stop") {}
+
+void PerchMarkers::set_idle_ready() const { touch_quietly(idle_ready_); }
+void PerchMarkers::clear_idle_ready() const { remove_quietly(idle_ready_); }
+bool PerchMarkers::idle_ready() const { return path_exists(idle_ready_); }
+bool PerchMarkers::take_idle_ready() const {
+  std::string err;
+  if (platform::remove_file(idle_ready_, &err)) return true;
+  // Missing, or there but not removable (as a plain clear would leave it).
+  return path_exists(idle_ready_);
+}
+bool PerchMarkers::stop_requested() const { return path_exists(stop_); }
+void PerchMarkers::clear_stop_request() const { remove_quietly(stop_); }
+
 void set_idle_ready(const std::string& id) {
-  touch_quietly(perch_dir(id) / ".idle-ready");
+  PerchMarkers(perch_dir(id)).set_idle_ready();
 }
 
 void clear_idle_ready(const std::string& id) {
-  remove_quietly(perch_dir(id) / ".idle-ready");
+  PerchMarkers(perch_dir(id)).clear_idle_ready();
 }
 
 bool is_idle_ready(const std::string& id) {
-  return path_exists(perch_dir(id) / ".idle-ready");
+  return PerchMarkers(perch_dir(id)).idle_ready();
 }
 
 void set_has_messages(const std::string& id) {
@@ -71,11 +86,11 @@ void set_has_messages(const std::string& id) {
 }
 
 bool stop_requested(const std::string& id) {
-  return path_exists(perch_dir(id) / ".stop");
+  return PerchMarkers(perch_dir(id)).stop_requested();
 }
 
 void clear_stop_request(const std::string& id) {
-  remove_quietly(perch_dir(id) / ".stop");
+  PerchMarkers(perch_dir(id)).clear_stop_request();
 }
 
 void clean_perch(const std::filesystem::path& perch) {

@@ -14,6 +14,25 @@ void prepare_perch(const std::string& id);
 // perch/status = "STATUS:{id} pid={pid} mode={mode}", no line end.
 void write_status_line(const std::string& id, std::uint32_t pid,
                        const std::string& mode);
+// The markers of one perch with their paths worked out once: a poll loop
+// looks at them every cycle, and each look by id first checks that the home
+// and nestory directories exist.
+class PerchMarkers {
+ public:
+  explicit PerchMarkers(const std::filesystem::path& perch);
+  void set_idle_ready() const;
+  void clear_idle_ready() const;
+  bool idle_ready() const;
+  // Clears ".idle-ready" and says whether it was there: one removal instead
+  // of a look and a removal on the delivery path.
+  bool take_idle_ready() const;
+  bool stop_requested() const;
+  void clear_stop_request() const;
+
+ private:
+  std::filesystem::path idle_ready_, stop_;
+};
+
 void set_idle_ready(const std::string& id);
 void clear_idle_ready(const std::string& id);
 bool is_idle_ready(const std::string& id);

@@ -43,14 +43,17 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
   const std::string payload = format_message(from_id, body);
   // The sender does not enforce the limit; the length is taken mod 2^32.
   const auto len = static_cast<std::uint32_t>(payload.size());
-  const char prefix[4] = {static_cast<char>(len >> 24),
-                          static_cast<char>(len >> 16),
-                          static_cast<char>(len >> 8), static_cast<char>(len)};
+  // Length and payload go out in one write: the receiver finds the whole
+  // frame in one read, and no small first segment waits on Nagle's rule.
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  frame += static_cast<char>(len >> 24);
+  frame += static_cast<char>(len >> 16);
+  frame += static_cast<char>(len >> 8);
+  frame += static_cast<char>(len);
+  frame += payload;
   std::string err;
-  if (!stream.write_all(prefix, sizeof prefix, &err)) {
-    return Error{"Failed to write message length: " + err};
-  }
-  if (!stream.write_all(payload.data(), payload.size(), &err)) {
+  if (!stream.write_all(frame.data(), frame.size(), &err)) {
     return Error{"Failed to write message: " + err};
   }
   return {};

@@ -138,25 +138,56 @@ std::optional<std::string> install_path_from_json(std::string_view text) {
   return install->get<std::string>();
 }
 
-std::optional<fs::path> find_installed_listener() {
+namespace {
+
+// The installed executable with its file state, or nothing.
+std::optional<std::pair<fs::path, platform::FileState>> installed_listener() {
   auto file = installed_plugins_path();
   if (!file) return std::nullopt;
   auto dir = cached_install_dir(*file);
   if (!dir) return std::nullopt;
   fs::path exe = platform::path_from_utf8(*dir) / kListenerExeName;
-  if (!platform::file_state(exe)) return std::nullopt;
-  return exe;
+  auto state = platform::file_state(exe);
+  if (!state) return std::nullopt;
+  return std::make_pair(std::move(exe), *state);
+}
+
+// Whether the installed executable is the running one, settled again only
+// when its path or file changes: resolving both paths every cycle would
+// cost an idle listener more than the rest of its cycle.
+struct SameExeCache {
+  std::mutex mu;
+  std::optional<std::pair<fs::path, platform::FileState>> installed;
+  bool same = false;
+};
+
+}  // namespace
+
+std::optional<fs::path> find_installed_listener() {
+  auto found = installed_listener();
+  if (!found) return std::nullopt;
+  return found->first;
 }
 
 std::optional<fs::path> find_handoff_target() {
-  auto installed = find_installed_listener();
+  auto installed = installed_listener();
   if (!installed) return std::nullopt;
   // Asked once: a running program's own path does not change, and the
   // check runs every cycle.
   static const std::optional<fs::path> running = platform::current_exe_path();
   if (!running) return std::nullopt;
-  if (same_executable(*running, *installed)) return std::nullopt;
-  return installed;
+  static SameExeCache cache;
+  bool same;
+  {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (cache.installed != installed) {
+      cache.same = same_executable(*running, installed->first);
+      cache.installed = installed;
+    }
+    same = cache.same;
+  }
+  if (same) return std::nullopt;
+  return installed->first;
 }
 
 bool same_executable(const fs::path& a, const fs::path& b) {

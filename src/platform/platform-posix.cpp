@@ -997,13 +997,6 @@ int ms_until(Clock::time_point deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-bool set_blocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // An endpoint as an IPv6 address (IPv4 mapped into ::ffff:0:0/96) and port,
 // so rows of /proc/net/tcp and /proc/net/tcp6 compare alike.
 struct Endpoint {
@@ -1057,6 +1050,60 @@ std::optional<Endpoint> parse_proc_endpoint(const std::string& text) {
   return ep;
 }
 
+// One sock_diag socket kept for the life of the process: a listener asks
+// about every connection it accepts, and a socket per question would triple
+// the system calls on the delivery path.
+class DiagSocket {
+ public:
+  // Sends the request and copies its answer into buf; the answer's length,
+  // or -1 when there is none within a second.
+  long ask(nlmsghdr* request, char* buf, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fd_.valid()) {
+      fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!fd_.valid()) return -1;
+    }
+    request->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), request, request->nlmsg_len, 0,
+                 reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      fd_.reset();
+      return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      // The kernel answers inside sendto, so the first try usually succeeds.
+      ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
+      if (n >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        // A late answer to an earlier question that timed out is skipped.
+        if (reinterpret_cast<nlmsghdr*>(buf)->nlmsg_seq == seq_) return n;
+        continue;
+      }
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        fd_.reset();
+        return -1;
+      }
+      if (errno == EINTR) continue;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, ms_until(deadline)) <= 0 && Clock::now() >= deadline) {
+        fd_.reset();  // a fresh socket drops whatever answer is still due
+        return -1;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  UniqueFd fd_;
+  std::uint32_t seq_ = 0;
+};
+
+DiagSocket& diag_socket() {
+  static DiagSocket* socket = new DiagSocket;  // never destroyed: used at exit
+  return *socket;
+}
+
 // Owner of a TCP socket found by the kernel's exact 4-tuple lookup
 // (sock_diag): the socket whose local end is `own` and whose remote end is
 // `remote`. `made` is false when the lookup could not be made; `uid` is
@@ -1097,18 +1144,9 @@ DiagAnswer diag_socket_uid(const sockaddr_storage& own,
   } else {
     return {};
   }
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return {};
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &msg, sizeof msg, 0,
-               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return {};
   alignas(nlmsghdr) char buf[8192];
-  pollfd p{nl.get(), POLLIN, 0};
-  if (::poll(&p, 1, 1000) <= 0) return {};
-  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+  long n = diag_socket().ask(&msg.nlh, buf, sizeof buf);
+  if (n < static_cast<long>(sizeof(nlmsghdr))) return {};
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
   if (!NLMSG_OK(h, static_cast<unsigned>(n))) return {};
   if (h->nlmsg_type == NLMSG_ERROR) {
@@ -1155,9 +1193,19 @@ std::optional<uid_t> proc_socket_uid(const sockaddr_storage& own,
 class PosixStream final : public TcpStream {
  public:
   explicit PosixStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  // An accepted stream: `local` is its listening socket's address.
+  PosixStream(UniqueFd fd, const sockaddr_storage& local)
+      : fd_(std::move(fd)), local_(local) {}
 
   long long read_some(char* buf, std::size_t n, Clock::time_point deadline,
                       std::string* err) override {
+    // What has arrived already is taken without a poll first.
+    ssize_t ready = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
+    if (ready >= 0) return ready;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      set_err(err, step_error("recv", errno));
+      return -1;
+    }
     for (;;) {
       pollfd p{fd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, ms_until(deadline));
@@ -1183,6 +1231,11 @@ class PosixStream final : public TcpStream {
     while (n > 0) {
       ssize_t sent = ::send(fd_.get(), data, n, MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
       if (sent < 0) {
         set_err(err, step_error("send", errno));
         return false;
@@ -1203,6 +1256,24 @@ class PosixStream final : public TcpStream {
     return false;
   }
 
+  bool close_orderly(std::string* err) override {
+    if (!fd_.valid()) {
+      set_err(err, "stream already closed");
+      return false;
+    }
+    linger l{0, 0};
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+      set_err(err, step_error("setsockopt(SO_LINGER)", errno));
+      fd_.reset();  // still armed: this close resets
+      return false;
+    }
+    if (::close(fd_.release()) != 0) {
+      set_err(err, step_error("close", errno));
+      return false;
+    }
+    return true;
+  }
+
   void close_with_reset() override {
     if (!fd_.valid()) return;
     // Linger on with a zero time-out: close() sends RST and drops what is
@@ -1213,9 +1284,10 @@ class PosixStream final : public TcpStream {
   }
 
   bool peer_is_same_user(std::string* why) override {
-    sockaddr_storage mine{}, theirs{};
+    sockaddr_storage mine = local_.value_or(sockaddr_storage{}), theirs{};
     socklen_t ml = sizeof mine, tl = sizeof theirs;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0) {
+    if (!local_ &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0) {
       set_err(why, step_error("getsockname", errno));
       return false;
     }
@@ -1234,7 +1306,8 @@ class PosixStream final : public TcpStream {
       set_err(why, "peer socket has no owner any more (closed or gone)");
       return false;
     }
-    if (*owner != ::geteuid()) {
+    static const uid_t me = ::geteuid();
+    if (*owner != me) {
       set_err(why, "peer belongs to uid " + std::to_string(*owner));
       return false;
     }
@@ -1243,11 +1316,13 @@ class PosixStream final : public TcpStream {
 
  private:
   UniqueFd fd_;
+  std::optional<sockaddr_storage> local_;
 };
 
 class PosixListener final : public TcpListener {
  public:
-  explicit PosixListener(UniqueFd fd) : fd_(std::move(fd)) {}
+  PosixListener(UniqueFd fd, const sockaddr_storage& local)
+      : fd_(std::move(fd)), local_(local) {}
 
   std::optional<std::string> local_address(std::string* err) override {
     sockaddr_in sin{};
@@ -1273,13 +1348,14 @@ class PosixListener final : public TcpListener {
       fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    UniqueFd conn(fd);
-    if (!set_blocking(conn.get(), true)) return nullptr;
-    return std::make_unique<PosixStream>(std::move(conn));
+    // Blocking, like the listening socket (accept4 takes no flags from it),
+    // and armed to reset: it inherits the listening socket's zero linger.
+    return std::make_unique<PosixStream>(UniqueFd(fd), local_);
   }
 
  private:
   UniqueFd fd_;
+  sockaddr_storage local_;
 };
 
 }  // namespace
@@ -1336,7 +1412,8 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
       return fail(errno);
     if (so_error != 0) return fail(so_error);
   }
-  if (!set_blocking(fd.get(), true)) return fail(errno);
+  // Left non-blocking: every read polls first, and a full send buffer
+  // is waited out in write_all.
   return std::make_unique<PosixStream>(std::move(fd));
 }
 
@@ -1356,7 +1433,22 @@ std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
     set_err(err, errno_text(errno));
     return nullptr;
   }
-  return std::make_unique<PosixListener>(std::move(fd));
+  // Accepted sockets inherit this: until close_orderly, every close of one
+  // resets, the system's own close of a killed process included, so a peer
+  // never mistakes an end for an answer.
+  linger l{1, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+    set_err(err, errno_text(errno));
+    return nullptr;
+  }
+  // Every accepted connection's local end: asked once, not per connection.
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    set_err(err, errno_text(errno));
+    return nullptr;
+  }
+  return std::make_unique<PosixListener>(std::move(fd), local);
 }
 
 }  // namespace zelk::platform

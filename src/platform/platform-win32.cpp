@@ -1200,6 +1200,7 @@ class UniqueSocket {
   ~UniqueSocket() { reset(); }
   SOCKET get() const { return s_; }
   bool valid() const { return s_ != INVALID_SOCKET; }
+  SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
   void reset(SOCKET s = INVALID_SOCKET) {
     if (s_ != INVALID_SOCKET) ::closesocket(s_);
     s_ = s;
@@ -1358,6 +1359,25 @@ class WinStream final : public TcpStream {
     return false;
   }
 
+  bool close_orderly(std::string* err) override {
+    if (!s_.valid()) {
+      set_err(err, "stream already closed");
+      return false;
+    }
+    LINGER l{0, 0};
+    if (::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                     sizeof l) != 0) {
+      set_err(err, "setsockopt(SO_LINGER): " + wsa_text());
+      s_.reset();  // still armed: this close resets
+      return false;
+    }
+    if (::closesocket(s_.release()) != 0) {
+      set_err(err, "closesocket: " + wsa_text());
+      return false;
+    }
+    return true;
+  }
+
   void close_with_reset() override {
     if (!s_.valid()) return;
     // A zero linger time makes closesocket reset the connection.
@@ -1426,6 +1446,13 @@ class WinListener final : public TcpListener {
     if (!conn.valid()) return nullptr;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
     if (!set_blocking(conn.get(), true)) return nullptr;
+    // Until close_orderly, every close resets, the system's own close of a
+    // killed process included: a peer never mistakes an end for an answer.
+    LINGER l{1, 0};
+    if (::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                     sizeof l) != 0) {
+      return nullptr;
+    }
     return std::make_unique<WinStream>(std::move(conn));
   }
 

@@ -275,6 +275,10 @@ class TcpStream {
   // Ends our direction of the stream (the peer reads end of stream) while
   // still reading what the peer sends or its end of stream.
   virtual bool shutdown_write(std::string* err) = 0;
+  // Closes with an orderly end of stream, also for an accepted stream, which
+  // otherwise resets; false with *err when that cannot be done (the stream
+  // is closed all the same, with a reset when it was armed).
+  virtual bool close_orderly(std::string* err) = 0;
   // Closes at once with a reset instead of an orderly end of stream, so the
   // peer sees an error (its data was not taken). Idempotent; later calls on
   // the stream fail.
@@ -303,7 +307,10 @@ class TcpListener {
   // Waits up to timeout_ms for a pending connection (one poll on the socket
   // for normal-data readability). False on time-out or failure.
   virtual bool wait_pending(int timeout_ms) = 0;
-  // Accepts one connection; nullptr on failure.
+  // Accepts one connection, in blocking mode; nullptr on failure. The stream
+  // is armed to reset: any close other than close_orderly(), including the
+  // system's when this process dies, resets the connection, so a peer that
+  // waits for our end of stream never takes a crash for an answer.
   virtual std::unique_ptr<TcpStream> accept() = 0;
 };
 // Binds 127.0.0.1:0 with the given backlog. nullptr with *err (the system's

@@ -186,6 +186,7 @@ class PollLoop {
   std::optional<fs::path> signal_base_;
   std::set<std::string> seen_signal_files_;
   std::optional<SpoolWatch> spool_watch_;
+  std::optional<PerchMarkers> markers_;
   ReportOnce spool_report_, alarm_report_;
 };
 
@@ -204,6 +205,7 @@ void PollLoop::start_up() {
   nestory_ = nestory_dir();
   perch_ = perch_dir(id);
   ready_ = ready_path(id);
+  markers_.emplace(perch_);
   info_ = info_json_path(id);
   own_pid_ = platform::current_pid();
 
@@ -243,7 +245,7 @@ void PollLoop::start_up() {
     end_process(1);
   }
   listener_ = std::move(bound.value());
-  set_idle_ready(id);
+  markers_->set_idle_ready();
 
   if (o_.pulse_secs) {
     pulse_deadline_ = Clock::now() + std::chrono::seconds(*o_.pulse_secs);
@@ -267,7 +269,7 @@ void PollLoop::start_up_delivery() {
   }
   const auto& messages = drain->rows();
   mark_info_busy(info_);
-  clear_idle_ready(o_.id);
+  markers_->clear_idle_ready();
   if (messages.size() > 1) {
     print_status(kCheck, "DRAIN:" + std::to_string(messages.size()) +
                              " queued messages (senders: " +
@@ -323,7 +325,7 @@ bool PollLoop::cycle() {
   // 3. Pulse deadline.
   if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
     auto stamp = local_timestamp_text();
-    clear_idle_ready(id);
+    markers_->clear_idle_ready();
     listener_->close_busy();
     write_stdout("PULSE_TRIGGER (" + stamp + ")\n");
     end_process(0);
@@ -335,8 +337,8 @@ bool PollLoop::cycle() {
   // 5-7. Interrupt, "ready" gone, stop request.
   if (interrupted_->load(std::memory_order_seq_cst)) terminate(true);
   if (!path_exists(ready_)) terminate(false);
-  if (stop_requested(id)) {
-    clear_stop_request(id);
+  if (markers_->stop_requested()) {
+    markers_->clear_stop_request();
     terminate(true);
   }
 
@@ -350,7 +352,8 @@ bool PollLoop::cycle() {
   trace("[POLL-DEBUG] deadline: next_epoch=" + option_text(next_epoch) +
         ", now=" + std::to_string(Clock::now().time_since_epoch().count()) +
         "\n");
-  if (auto text = listener_->try_receive(deadline)) {
+  auto text = listener_->try_receive(deadline);
+  if (text) {
     // 10. Deliver it now when idle, else keep it in the spool.
     if (deliver_received(*text)) return true;
   }
@@ -364,13 +367,15 @@ bool PollLoop::cycle() {
     last_alarm_time_ = written;
   }
 
-  // 12. Idle delivery.
+  // 12. Idle delivery, unless a received message has just looked at the
+  // markers and the spool: the next cycle does, within one interval.
+  if (text) return false;
   return idle_delivery();
 }
 
 bool PollLoop::spool_deadline_step() {
   const std::string& id = o_.id;
-  if (is_idle_ready(id)) {
+  if (markers_->idle_ready()) {
     spool_deadline_.reset();  // the idle delivery takes over
     return false;
   }
@@ -383,7 +388,7 @@ bool PollLoop::spool_deadline_step() {
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
   if (auto drain = drain_spool(true)) return deliver_queued(*drain);
   if (o_.deliver_once) {
-    clear_idle_ready(id);
+    markers_->clear_idle_ready();
     listener_->close_busy();
     return true;
   }
@@ -394,31 +399,35 @@ bool PollLoop::spool_deadline_step() {
 bool PollLoop::deliver_received(const std::string& text) {
   const std::string& id = o_.id;
   auto [from, body] = split_reply_to(text);
-  if (is_idle_ready(id)) {
+  if (markers_->take_idle_ready()) {
     auto queued = drain_spool(false);
-    clear_idle_ready(id);
     if (queued) hand_out(*queued);
     emit_event(id, from, body, o_.psyche);
+    // Only now, with the line out, does the sender count it as delivered.
+    listener_->acknowledge();
     if (o_.deliver_once) {
       listener_->close_busy();
       return true;
     }
-    set_idle_ready(id);
+    markers_->set_idle_ready();
     return false;
   }
-  // Busy agent: queue it. The sender already counts it as delivered, so a
-  // message that cannot be stored is at least named.
+  // Busy agent: queue it. One that cannot be stored is refused, so its
+  // sender learns that it was not delivered.
   if (auto stored = insert_message(id, from, body, nestory_); !stored) {
     print_warning("Failed to store message from " +
                   (from.empty() ? std::string("anonymous") : from) +
-                  " while busy; dropped: " + stored.error().message);
+                  " while busy; refused: " + stored.error().message);
+    listener_->refuse();
+  } else {
+    listener_->acknowledge();
   }
   if (!spool_deadline_) spool_deadline_ = Clock::now() + kSpoolDeadline;
   return false;
 }
 
 bool PollLoop::idle_delivery() {
-  if (!is_idle_ready(o_.id)) return false;
+  if (!markers_->idle_ready()) return false;
   if (!spool_watch_->changed()) {
     spool_deadline_.reset();  // as a drain that finds nothing
     return false;
@@ -452,14 +461,14 @@ void PollLoop::hand_out(SpoolDrain& drain) {
 }
 
 bool PollLoop::deliver_queued(SpoolDrain& drain) {
-  clear_idle_ready(o_.id);
+  markers_->clear_idle_ready();
   hand_out(drain);
   if (o_.deliver_once) {
     listener_->close_busy();
     return true;
   }
   spool_deadline_.reset();
-  set_idle_ready(o_.id);
+  markers_->set_idle_ready();
   return false;
 }
 
@@ -518,7 +527,7 @@ void PollLoop::leave_socket_to_successor() {
   listener_->close();
   while (auto text = listener_->try_receive(Clock::now())) {
     auto [from, body] = split_reply_to(*text);
-    (void)insert_message(o_.id, from, body, nestory_);
+    if (insert_message(o_.id, from, body, nestory_)) listener_->acknowledge();
   }
   listener_.reset();
 }

@@ -94,7 +94,8 @@ class BadFiles : public ::testing::Test {
   }
   // Runs a listener on a spool it cannot open: messages still come through
   // while idle, the failure is named once, a message that arrives while busy
-  // is named as dropped, and the spool file is left alone.
+  // is refused (its sender, which cannot queue it either, says so instead of
+  // "delivered"), and the spool file is left alone.
   void check_broken_spool(ZelkProcess& p, const std::string& id) {
     expect_served(p, id, "first");
     let_cycles_pass(p, 10);
@@ -103,9 +104,12 @@ class BadFiles : public ::testing::Test {
 
     fs::remove(perch(id) / ".idle-ready");
     auto r = send(id, "while-busy");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("was neither delivered nor queued"),
+              std::string::npos)
+        << r.out << r.err;
     EXPECT_TRUE(p.wait_for_stderr(
-        "Failed to store message from me while busy; dropped: ", kLimit))
+        "Failed to store message from me while busy; refused: ", kLimit))
         << p.err();
     write_text(perch(id) / ".idle-ready", "");
     expect_served(p, id, "second");

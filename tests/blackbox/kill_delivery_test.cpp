@@ -4,7 +4,14 @@
 // come from a timed run of the same delivery on this machine.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "listener.h"
 #include "nestory.h"
 #include "spool.h"
 #include "sqlite_db.h"
@@ -284,6 +292,92 @@ TEST_F(KillDelivery, KilledDuringIdleDeliveryLosesNoRow) {
                             << "first line after " << timing.first.count()
                             << " ms, last after " << timing.done.count()
                             << " ms";
+}
+
+// A listener killed while it prints a message it received: the sender of
+// that message must not have been told "delivered". The agent's output is
+// a pipe nobody reads, so the listener blocks writing a line and is killed
+// there. Every message its sender saw delivered is printed whole; the one
+// it was printing, and later ones, are in the spool.
+TEST_F(KillDelivery, KilledWhilePrintingAReceivedMessageLeavesItToItsSender) {
+#ifndef __linux__
+  GTEST_SKIP() << "stalls the listener's output with a small Linux pipe";
+#else
+  const std::string id = "stalled";
+  const fs::path fifo = home_.path() / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // fills after a few lines
+  auto options = env();
+  options.stdout_file = fifo;
+  options.stderr_file = home_.path() / "stalled.err";
+  std::string err;
+  auto child = platform::spawn(zelk_exe(),
+                               {"poll", id, "--force", "--poll-ms", "50"},
+                               options, &err);
+  ASSERT_TRUE(child) << err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(idle_marker(id)); }, kLimit));
+
+  // Bodies below the event line limit: one line per message.
+  constexpr int kMessages = 40;
+  auto body = [](int i) { return "m" + std::to_string(i) + std::string(200, '.'); };
+  std::vector<DeliveryOutcome> outcomes(kMessages, DeliveryOutcome::Failed);
+  std::atomic<int> in_flight{-1};
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               Clock::now().time_since_epoch())
+        .count();
+  };
+  std::atomic<std::int64_t> since_ms{now_ms()};
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      since_ms = now_ms();
+      in_flight = i;
+      outcomes[i] = deliver_message(id, "s", body(i)).outcome;
+    }
+    in_flight = kMessages;
+  });
+  // Stalled: one delivery has waited a second for its answer.
+  bool stalled = wait_until(
+      [&] {
+        int i = in_flight;
+        return i >= 0 && i < kMessages && now_ms() - since_ms > 1000;
+      },
+      kLimit);
+  child->kill();
+  sender.join();
+  ASSERT_TRUE(stalled) << "the listener's output never filled up";
+
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n <= 0) break;  // the writer is dead: end of file once drained
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  auto spooled = drain_messages(id, nestory_dir());
+  ASSERT_TRUE(spooled.ok()) << spooled.error().message;
+  auto in_spool = [&](int i) {
+    return std::count(spooled->begin(), spooled->end(),
+                      "__REPLY_TO__:s\n" + body(i)) > 0;
+  };
+  int queued = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::string line =
+        "<EVENT type=\"msg\" from=\"s\">" + body(i) + "</EVENT>\n";
+    if (outcomes[i] == DeliveryOutcome::Direct) {
+      EXPECT_NE(out.find(line), std::string::npos) << "told delivered, not printed";
+    } else {
+      EXPECT_EQ(outcomes[i], DeliveryOutcome::Spooled);
+      EXPECT_TRUE(in_spool(i)) << "neither delivered nor queued";
+      ++queued;
+    }
+  }
+  EXPECT_GT(queued, 0) << "no message was caught by the kill";
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -45,6 +49,15 @@ ScopedHome::ScopedHome() {
 }
 
 ScopedHome::~ScopedHome() { platform::unset_env("DRAV_HOME"); }
+
+bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit) {

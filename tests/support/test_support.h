@@ -34,6 +34,10 @@ inline constexpr bool kWindows =
     false;
 #endif
 
+// Whether the Windows build runs under wine, which differs from Windows in
+// a few ways that some tests cannot show there (resets, sharing).
+bool under_wine();
+
 // A fresh directory under the system temp directory, removed on destruction.
 class TempDir {
  public:

@@ -120,6 +120,7 @@ TEST(ListenerBind, TwoListenersReachEachOtherDirectly) {
   auto pending = deliver_async("beta", "alpha", "hello\nthere");
   EXPECT_EQ(b->try_receive(Clock::now() + seconds(10)),
             "__REPLY_TO__:alpha\nhello\nthere\n");
+  b->acknowledge();
   Delivery d = pending.get();
   EXPECT_EQ(d.outcome, DeliveryOutcome::Direct) << d.detail;
   EXPECT_TRUE(spooled("beta").empty());
@@ -150,7 +151,52 @@ TEST(ListenerReceive, PastDeadlineTakesOnlyWhatIsPending) {
       [&] { return (got = l->try_receive(Clock::now() - seconds(1))).has_value(); },
       seconds(5)));
   EXPECT_EQ(got, "ping\n");
+  l->acknowledge();
   EXPECT_EQ(pending.get().outcome, DeliveryOutcome::Direct);
+}
+
+// The sender counts a message as delivered only once the listener has
+// acknowledged it; a message the listener never got to acknowledge is
+// queued by its sender instead.
+TEST(ListenerReceive, OnlyAnAcknowledgedMessageCountsAsDelivered) {
+  enum class Then { Acknowledge, ReceiveAgain, Close, Destroy };
+  struct Case {
+    const char* name;
+    Then then;
+    DeliveryOutcome want;
+  };
+  const Case cases[] = {
+      {"acknowledged", Then::Acknowledge, DeliveryOutcome::Direct},
+      {"next receive first", Then::ReceiveAgain, DeliveryOutcome::Spooled},
+      {"closed first", Then::Close, DeliveryOutcome::Spooled},
+      {"destroyed first", Then::Destroy, DeliveryOutcome::Spooled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want != DeliveryOutcome::Direct && test::under_wine()) {
+      std::printf("skipped \"%s\": wine may close a reset socket in order\n",
+                  c.name);
+      continue;
+    }
+    ScopedHome home;
+    auto l = bind_ok("alpha");
+    ASSERT_TRUE(l);
+    auto pending = deliver_async("alpha", "beta", c.name);
+    ASSERT_EQ(l->try_receive(Clock::now() + seconds(10)),
+              "__REPLY_TO__:beta\n" + std::string(c.name) + "\n");
+    // Not answered yet: the sender is still waiting.
+    EXPECT_EQ(pending.wait_for(milliseconds(200)), std::future_status::timeout);
+    switch (c.then) {
+      case Then::Acknowledge: l->acknowledge(); break;
+      case Then::ReceiveAgain: (void)l->try_receive(Clock::now()); break;
+      case Then::Close: l->close(); break;
+      case Then::Destroy: l.reset(); break;
+    }
+    Delivery d = pending.get();
+    EXPECT_EQ(d.outcome, c.want) << d.detail;
+    auto rows = spooled("alpha");
+    EXPECT_EQ(rows.size(), c.want == DeliveryOutcome::Direct ? 0u : 1u);
+  }
 }
 
 TEST(ListenerReceive, FarDeadlineWaitsOnlyThePollInterval) {
@@ -171,6 +217,7 @@ TEST(ListenerReceive, FullSizeFrameArrives) {
   Delivery d;
   std::thread sender([&] { d = deliver_message("alpha", "", body); });
   auto got = l->try_receive(Clock::now() + seconds(30));
+  l->acknowledge();
   sender.join();
   EXPECT_EQ(d.outcome, DeliveryOutcome::Direct) << d.detail;
   ASSERT_TRUE(got.has_value());
@@ -232,6 +279,7 @@ TEST(ListenerReceive, BadPeersDoNotHoldTheLoop) {
     auto pending = deliver_async("alpha", "beta", c.name);
     EXPECT_EQ(l->try_receive(Clock::now() + seconds(10)),
               "__REPLY_TO__:beta\n" + std::string(c.name) + "\n");
+    l->acknowledge();
     EXPECT_EQ(pending.get().outcome, DeliveryOutcome::Direct);
   }
 }
@@ -364,14 +412,7 @@ TEST(DeliverMessage, UnusableHomeIsAFailureNotAStop) {
 
 // Wine closes a socket in order even with a zero linger time, where
 // Windows resets it.
-bool resets_are_orderly() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+bool resets_are_orderly() { return test::under_wine(); }
 
 // A stand-in recipient: a bare loopback socket registered under id.
 std::unique_ptr<platform::TcpListener> fake_recipient(const std::string& id) {
@@ -432,7 +473,12 @@ TEST(DeliverMessage, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
         EXPECT_EQ(conn->read_some(&c1, 1, Clock::now() + seconds(10), &err), 0)
             << err;
       }
-      if (c.answer != Answer::ReadThenClose) conn->close_with_reset();
+      std::string err;
+      if (c.answer == Answer::ReadThenClose) {
+        EXPECT_TRUE(conn->close_orderly(&err)) << err;
+      } else {
+        conn->close_with_reset();
+      }
     }
     Delivery d = pending.get();
     EXPECT_EQ(d.outcome, c.want) << d.detail;
@@ -612,6 +658,7 @@ TEST(ListenerReceive, FramesFromAnotherUserAreRefused) {
     auto child = test::spawn_child("send_frame", {l->address(), c.who});
     ASSERT_TRUE(child);
     EXPECT_EQ(l->try_receive(Clock::now() + seconds(20)), c.want);
+    l->acknowledge();
     EXPECT_EQ(child->wait_for(seconds(40)), 0);
   }
 #endif

@@ -286,14 +286,6 @@ TEST(WriteAtomically, ReportsTheFailedStep) {
   EXPECT_EQ(test::read_text(tmp.path() / "sub" / "epoch.tmp"), "y");
 }
 
-bool running_under_wine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 // Replaces args[0] with the bytes args[1]; prints the error.
 ZELK_TEST_CHILD(replace_file) {
@@ -319,7 +311,7 @@ TEST(WriteAtomically, ReplacesAFileThatAnotherProcessHoldsOpen) {
       "replace_file", {platform::path_to_utf8(target), "new"}, options);
   ASSERT_TRUE(child);
   auto status = child->wait_for(std::chrono::seconds(60));
-  if (status == std::optional<int>(1) && running_under_wine()) {
+  if (status == std::optional<int>(1) && test::under_wine()) {
     GTEST_SKIP() << "wine refuses to replace a file that another process holds "
                     "open, delete sharing or not: "
                  << test::read_text(options.stdout_file);

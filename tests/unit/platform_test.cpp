@@ -1018,6 +1018,83 @@ TEST(PlatformSocket, RoundTripBothWaysThenEndOfStream) {
   EXPECT_EQ(p.server->read_some(&c, 1, Clock::now() + 10s, &err), 0) << err;
 }
 
+// Accepts one connection on a fresh listener whose address goes to
+// args[0]/addr, reads a byte, says so in args[0]/read, and holds the
+// connection until it is killed.
+ZELK_TEST_CHILD(accept_and_hold) {
+  const fs::path dir = u8path(args.at(0));
+  std::string err;
+  auto listener = platform::tcp_listen_loopback(4, &err);
+  if (!listener) return 2;
+  test::write_text(dir / "addr.tmp", *listener->local_address(&err));
+  fs::rename(dir / "addr.tmp", dir / "addr");
+  if (!listener->wait_pending(30000)) return 3;
+  auto stream = listener->accept();
+  char c;
+  if (!stream || stream->read_some(&c, 1, Clock::now() + 30s, &err) != 1) return 4;
+  test::write_text(dir / "read", "");
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// A peer waiting for our end of stream takes it as an answer, so an
+// accepted stream ends in order only through close_orderly: dropping it,
+// or the death of its process, resets the connection.
+TEST(PlatformSocket, AcceptedStreamEndsInOrderOnlyWhenClosedSo) {
+  struct Case {
+    const char* name;
+    void (*end)(std::unique_ptr<platform::TcpStream>&);
+    bool orderly;
+  };
+  const Case cases[] = {
+      {"close_orderly",
+       [](std::unique_ptr<platform::TcpStream>& s) {
+         std::string err;
+         EXPECT_TRUE(s->close_orderly(&err)) << err;
+       },
+       true},
+      {"dropped", [](std::unique_ptr<platform::TcpStream>& s) { s.reset(); },
+       false},
+  };
+  if (test::under_wine()) {
+    GTEST_SKIP() << "wine closes a socket in order even with a zero linger time";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connected_pair();
+    ASSERT_TRUE(p.client && p.server);
+    std::string err;
+    ASSERT_TRUE(p.client->write_all("x", 1, &err)) << err;
+    ASSERT_TRUE(p.client->shutdown_write(&err)) << err;
+    EXPECT_EQ(read_exactly(*p.server, 1), "x");
+    c.end(p.server);
+    char buf[4];
+    err.clear();
+    EXPECT_EQ(p.client->read_some(buf, sizeof buf, Clock::now() + 10s, &err),
+              c.orderly ? 0 : -1)
+        << err;
+  }
+
+  // The owner killed while it holds the connection.
+  test::TempDir dir;
+  auto child = test::spawn_child("accept_and_hold",
+                                 {platform::path_to_utf8(dir.path())});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir.path() / "addr"); }, 30s));
+  std::string err;
+  auto client = platform::tcp_connect(
+      "127.0.0.1", port_of(test::read_text(dir.path() / "addr")), 5s, &err);
+  ASSERT_TRUE(client) << err;
+  ASSERT_TRUE(client->write_all("x", 1, &err)) << err;
+  ASSERT_TRUE(client->shutdown_write(&err)) << err;
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir.path() / "read"); }, 30s));
+  child->kill();
+  char buf[4];
+  err.clear();
+  EXPECT_EQ(client->read_some(buf, sizeof buf, Clock::now() + 10s, &err), -1)
+      << "a killed owner's connection ended in order";
+}
+
 TEST(PlatformSocket, WaitPendingTimesOutWithoutAConnection) {
   std::string err;
   auto listener = platform::tcp_listen_loopback(4, &err);
@@ -1100,7 +1177,7 @@ TEST(PlatformSocket, PeerOfAnotherUserIsNotTheSameUser) {
   char c;
   ASSERT_EQ(conn->read_some(&c, 1, Clock::now() + 10s, &err), 1) << err;
   EXPECT_FALSE(conn->peer_is_same_user());
-  conn.reset();
+  EXPECT_TRUE(conn->close_orderly(&err)) << err;
   EXPECT_EQ(child->wait_for(30s), std::optional<int>(0));
 #endif
 }

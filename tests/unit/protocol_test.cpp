@@ -44,6 +44,7 @@ class FakeStream final : public platform::TcpStream {
     return true;
   }
   bool shutdown_write(std::string*) override { return true; }
+  bool close_orderly(std::string*) override { return true; }
   void close_with_reset() override {}
   bool peer_is_same_user(std::string*) override { return true; }
 
