@@ -5,8 +5,8 @@
 // Afterwards it checks the databases and alarm files and accounts for every
 // message and alarm: printed exactly once by its recipient (stdout of all its
 // runs) or still waiting; an alarm fired exactly once or still pending.
-// A loss or duplicate that a kill of the recipient explains is reported as
-// such; any other one fails the run.
+// A duplicate that a kill of the recipient explains is reported as such;
+// any other duplicate, and every lost message, fails the run.
 // Usage: soak_kill [--seconds N] [--seed S] [--keep]
 #include <fcntl.h>
 #include <signal.h>
@@ -483,8 +483,7 @@ int Soak::check() {
   }
 
   // Messages.
-  int acked = 0, printed = 0, spooled = 0, lost = 0, lost_explained = 0,
-      dup = 0, dup_explained = 0;
+  int acked = 0, printed = 0, spooled = 0, lost = 0, dup = 0, dup_explained = 0;
   for (const auto& r : sends_) {
     const Seen s = seen.count(r.body) ? seen[r.body] : Seen{};
     const bool ok = r.status == 0;
@@ -500,26 +499,17 @@ int Soak::check() {
     const auto& kills = listener_kills_[r.recipient];
     const int copies = s.printed + s.waiting;
     if (ok && copies == 0) {
+      // A listener answers a sender only after printing or storing the
+      // message, and marks a spool row taken only after printing it: no
+      // kill explains a loss.
       ++lost;
-      // Taken from the spool but not printed: the listener died after its
-      // drain. Read from the wire but not printed: it died right after the
-      // read. Either needs a kill of the recipient after the send began.
-      std::string why = s.taken > 0 ? kill_within(kills, r.start_ms, INT64_MAX)
-                                     : kill_within(kills, r.start_ms, r.end_ms + 2000);
-      if (!why.empty()) {
-        ++lost_explained;
-        std::printf("lost %s to %s (%s): %s %s\n", r.body.c_str(),
-                    listener_id(r.recipient).c_str(),
-                    s.taken > 0 ? "from the spool" : "direct", why.c_str(),
-                    s.taken > 0 ? "between taking it and printing it"
-                                : "with the frame read but not printed, or still "
-                                  "unread in its socket");
-      } else {
-        std::printf("BUG lost %s to %s: acknowledged, never printed, not waiting "
-                    "(taken=%d) and no kill of the recipient explains it\n",
-                    r.body.c_str(), listener_id(r.recipient).c_str(), s.taken);
-        ++failures;
-      }
+      std::printf("BUG lost %s to %s: acknowledged, never printed, not waiting "
+                  "(taken=%d)%s\n",
+                  r.body.c_str(), listener_id(r.recipient).c_str(), s.taken,
+                  kill_within(kills, r.start_ms, INT64_MAX).empty()
+                      ? ""
+                      : " although the recipient was killed since the send");
+      ++failures;
     }
     if (copies > 1) {
       ++dup;
@@ -595,10 +585,9 @@ int Soak::check() {
   for (const auto& [k, v] : listener_kills_) listener_kills += static_cast<int>(v.size());
   std::printf("\nkills: %d listeners (%d runs), %d senders, %d schedulers\n",
               listener_kills, listener_runs_, sender_kills_, scheduler_kills_);
-  std::printf("messages: sent %zu, acknowledged %d, printed %d, spooled %d, lost %d "
-              "(%d explained by a kill), duplicated %d (%d explained by a kill)\n",
-              sends_.size(), acked, printed, spooled, lost, lost_explained, dup,
-              dup_explained);
+  std::printf("messages: sent %zu, acknowledged %d, printed %d, spooled %d, lost %d, "
+              "duplicated %d (%d explained by a kill)\n",
+              sends_.size(), acked, printed, spooled, lost, dup, dup_explained);
   std::printf("alarms: scheduled %zu, acknowledged %d, fired %d, pending %d, lost %d "
               "(%d explained by a kill), duplicated %d (%d explained by a kill)\n",
               pulses_.size(), p_acked, fired, pending, p_lost, p_lost_explained, p_dup,

@@ -35,6 +35,10 @@ TEST(AlarmReload, AlarmScheduledInTheSecondOfTheWriteBackFires) {
   const fs::path idle = home.path() / "nestory" / id / ".idle-ready";
   ASSERT_TRUE(wait_until([&] { return fs::exists(idle); }, kLimit))
       << listener.err();
+  // ".idle-ready" comes before the start-up look at the alarm file; the
+  // first cycle's trace comes after it, so the file is then seen appear.
+  ASSERT_TRUE(listener.wait_for_stderr("[POLL-DEBUG] deadline:", kLimit))
+      << listener.err();
   const fs::path file = pulse_file_path(id);
 
   // Each round fires one alarm, then schedules the next one as soon as the
