@@ -506,6 +506,9 @@ TEST(DeliverMessage, ClosedListeningSocketSendsEveryWaitingSenderToTheSpool) {
     senders.push_back(deliver_async("peer", "", "waiting " + std::to_string(i)));
   }
   ASSERT_TRUE(server->wait_pending(10000));
+  // Time for the senders' connects to complete: the system finishes the
+  // handshake of a connection waiting in the backlog, unaccepted.
+  std::this_thread::sleep_for(milliseconds(300));
   server.reset();  // nothing was accepted
   int connected = 0;  // the others came after the close and were refused
   for (auto& f : senders) {
