@@ -1,7 +1,9 @@
 // Listener benchmark (Linux): runs the real zelk executable and prints, side
 // by side with floors measured in the same run,
 //   1. alarm lag: due second's start -> alarm event line on stdout,
-//   2. delivery latency: deliver_message() -> event line on stdout,
+//   2. delivery latency: deliver_message() -> event line on stdout, back to
+//      back and with a pause between messages, beside a bare receiver in
+//      another process,
 //   3. idle CPU time per minute, on an empty spool and on one holding 10,000
 //      delivered rows.
 // Usage: bench_listener [--quick]   (--quick: 10 s idle runs, 10 alarms)
@@ -187,6 +189,10 @@ void alarm_lag(int count) {
               pct(lag, 50), pct(lag, 99), (lag.size() == size_t(count) && pct(lag, 99) <= 10) ? "PASS" : "MISS");
 }
 
+// The pause between messages of the paced runs: the receiver has finished
+// its cycle and sleeps in its wait when the next message comes.
+constexpr std::chrono::milliseconds kPause{5};
+
 void delivery(int count) {
   // Floors: bare loopback connect-write-accept-read in this process, and the
   // same with the acknowledgement a sender waits for (half-close, the
@@ -223,7 +229,7 @@ void delivery(int count) {
   // The same exchange with a bare receiver in another process that prints
   // a line before its close, as a listener does: what crossing processes
   // (wake-ups on both sides, the pipe) costs before any work of zelk's.
-  std::vector<double> process_floor_us;
+  std::vector<double> process_floor_us, paced_floor_us;
   {
     int out[2];
     if (pipe(out) != 0) std::abort();
@@ -244,7 +250,8 @@ void delivery(int count) {
       }
     }
     close(out[1]);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < 2 * count; ++i) {
+      if (i >= count) std::this_thread::sleep_for(kPause);
       auto t0 = Clock::now();
       auto c = zelk::platform::tcp_connect("127.0.0.1", rport, 2s, &err);
       c->write_all("\0\0\0\x06hello\n", 10, &err);
@@ -254,7 +261,8 @@ void delivery(int count) {
       pollfd p{out[0], POLLIN, 0};
       poll(&p, 1, 1000);
       if (read(out[0], buf, sizeof buf) <= 0) break;
-      process_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      (i < count ? process_floor_us : paced_floor_us)
+          .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -264,12 +272,15 @@ void delivery(int count) {
   ListenerChild child("bench-deliver", 500);
   // A listener that has been idle a while: its spool's files are settled.
   std::this_thread::sleep_for(4s);
-  for (int i = 0; i < count; ++i) {
+  std::vector<double> paced_zelk_us;
+  for (int i = 0; i < 2 * count; ++i) {
+    if (i >= count) std::this_thread::sleep_for(kPause);
     auto t0 = Clock::now();
     auto d = zelk::deliver_message("bench-deliver", "bench", "m" + std::to_string(i));
     std::string line = child.read_line(5s);
     if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) continue;
-    zelk_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    (i < count ? zelk_us : paced_zelk_us)
+        .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   child.stop();
   double f50 = pct(floor_us, 50);
@@ -283,6 +294,13 @@ void delivery(int count) {
               pct(zelk_us, 50), pct(zelk_us, 99), pct(zelk_us, 50) / f50,
               pct(zelk_us, 50) / pct(process_floor_us, 50),
               (zelk_us.size() == size_t(count) && pct(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
+  std::printf("  with %lld ms between messages, so that the receiver waits in its poll:\n",
+              static_cast<long long>(kPause.count()));
+  std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
+              pct(paced_floor_us, 50), pct(paced_floor_us, 99), pct(paced_floor_us, 50) / f50);
+  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor (%.1fx the receiver process)\n",
+              pct(paced_zelk_us, 50), pct(paced_zelk_us, 99), pct(paced_zelk_us, 50) / f50,
+              pct(paced_zelk_us, 50) / pct(paced_floor_us, 50));
 }
 
 // The floor of one idle cycle: the file checks an idle listener makes (its
