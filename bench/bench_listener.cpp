@@ -6,7 +6,9 @@
 //      another process,
 //   3. idle CPU time per minute, on an empty spool and on one holding 10,000
 //      delivered rows.
-// Usage: bench_listener [--quick]   (--quick: 10 s idle runs, 10 alarms)
+// Usage: bench_listener [--quick | --delivery N]
+//   --quick       10 s idle runs, 10 alarms, 50 messages
+//   --delivery N  only the delivery latency, with N messages per row
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -367,15 +369,27 @@ void idle_cost(std::chrono::seconds span) {
 
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  int delivery_only = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--delivery") == 0) {
+    delivery_only = std::atoi(argv[2]);
+  }
+  if ((argc > 1 && !quick && delivery_only <= 0) || argc > 3) {
+    std::fprintf(stderr, "usage: bench_listener [--quick | --delivery N]\n");
+    return 2;
+  }
   auto home = fs::temp_directory_path() / ("zelk-bench-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("DRAV_HOME", home.c_str(), 1);
   setenv("USERPROFILE", home.c_str(), 1);
   unsetenv("DRAV_TRACE");
   signal(SIGPIPE, SIG_IGN);
-  alarm_lag(quick ? 10 : 20);
-  delivery(quick ? 50 : 300);
-  idle_cost(quick ? 10s : 60s);
+  if (delivery_only) {
+    delivery(delivery_only);
+  } else {
+    alarm_lag(quick ? 10 : 20);
+    delivery(quick ? 50 : 300);
+    idle_cost(quick ? 10s : 60s);
+  }
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

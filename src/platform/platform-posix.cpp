@@ -1193,37 +1193,33 @@ std::optional<uid_t> proc_socket_uid(const sockaddr_storage& own,
 class PosixStream final : public TcpStream {
  public:
   explicit PosixStream(UniqueFd fd) : fd_(std::move(fd)) {}
-  // An accepted stream: `local` is its listening socket's address.
-  PosixStream(UniqueFd fd, const sockaddr_storage& local)
-      : fd_(std::move(fd)), local_(local) {}
+  // An accepted stream: `local` is its listening socket's address, `remote`
+  // the peer's as accept returned it.
+  PosixStream(UniqueFd fd, const sockaddr_storage& local,
+              const sockaddr_storage& remote)
+      : fd_(std::move(fd)), local_(local), remote_(remote) {}
 
   long long read_some(char* buf, std::size_t n, Clock::time_point deadline,
                       std::string* err) override {
     // What has arrived already is taken without a poll first.
-    ssize_t ready = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
-    if (ready >= 0) return ready;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      set_err(err, step_error("recv", errno));
-      return -1;
-    }
     for (;;) {
+      ssize_t got = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        set_err(err, step_error("recv", errno));
+        return -1;
+      }
       pollfd p{fd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, ms_until(deadline));
-      if (r < 0) {
-        if (errno == EINTR) continue;
+      if (r < 0 && errno != EINTR) {
         set_err(err, step_error("poll", errno));
         return -1;
       }
-      if (r == 0) {
-        if (Clock::now() < deadline) continue;  // woke early
+      if (r == 0 && Clock::now() >= deadline) {
         set_err(err, "timed out");
         return -1;
       }
-      ssize_t got = ::recv(fd_.get(), buf, n, 0);
-      if (got >= 0) return got;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      set_err(err, step_error("recv", errno));
-      return -1;
     }
   }
 
@@ -1284,14 +1280,16 @@ class PosixStream final : public TcpStream {
   }
 
   bool peer_is_same_user(std::string* why) override {
-    sockaddr_storage mine = local_.value_or(sockaddr_storage{}), theirs{};
+    sockaddr_storage mine = local_.value_or(sockaddr_storage{});
+    sockaddr_storage theirs = remote_.value_or(sockaddr_storage{});
     socklen_t ml = sizeof mine, tl = sizeof theirs;
     if (!local_ &&
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0) {
       set_err(why, step_error("getsockname", errno));
       return false;
     }
-    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
+    if (!remote_ &&
+        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
       set_err(why, step_error("getpeername", errno));
       return false;
     }
@@ -1316,7 +1314,7 @@ class PosixStream final : public TcpStream {
 
  private:
   UniqueFd fd_;
-  std::optional<sockaddr_storage> local_;
+  std::optional<sockaddr_storage> local_, remote_;
 };
 
 class PosixListener final : public TcpListener {
@@ -1344,13 +1342,17 @@ class PosixListener final : public TcpListener {
 
   std::unique_ptr<TcpStream> accept() override {
     int fd;
+    sockaddr_storage peer{};
+    socklen_t len;
     do {
-      fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      len = sizeof peer;
+      fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     // Blocking, like the listening socket (accept4 takes no flags from it),
     // and armed to reset: it inherits the listening socket's zero linger.
-    return std::make_unique<PosixStream>(UniqueFd(fd), local_);
+    return std::make_unique<PosixStream>(UniqueFd(fd), local_, peer);
   }
 
  private:
