@@ -6,7 +6,6 @@
 // Usage: bench_handoff [--quick]   (--quick: 10 s window instead of 60 s)
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,10 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "nestory.h"
 #include "win_spawn.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,30 +35,11 @@ constexpr int kPollMs = 500;
 class Listener {
  public:
   Listener(const std::string& id, const fs::path& profile) : id_(id) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "USERPROFILE=", 12) != 0) env.emplace_back(*e);
-    }
-    env.push_back("USERPROFILE=" + profile.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string exe = ZELK_EXE_PATH, pms = std::to_string(kPollMs);
-    std::vector<char*> argv{exe.data(), const_cast<char*>("poll"), id_.data(),
-                            const_cast<char*>("--force"), const_cast<char*>("--poll-ms"),
-                            pms.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      std::perror("posix_spawn");
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    auto idle = zelk::perch_dir(id_) / ".idle-ready";
-    auto limit = Clock::now() + 20s;
-    while (!fs::exists(idle) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+    pid_ = zelk::bench::spawn({ZELK_EXE_PATH, "poll", id_, "--force", "--poll-ms",
+                               std::to_string(kPollMs)},
+                              {}, zelk::bench::environment_with("USERPROFILE", profile.string()));
+    if (pid_ < 0) std::exit(1);
+    zelk::bench::wait_for_file(zelk::perch_dir(id_) / ".idle-ready", 20s);
   }
   ~Listener() {
     std::FILE* f = std::fopen((zelk::perch_dir(id_) / ".stop").c_str(), "w");
@@ -76,10 +55,7 @@ class Listener {
   double cpu_ms() const {
     int status;
     if (waitpid(pid_, &status, WNOHANG) != 0) return -1;
-    clockid_t clock;
-    timespec ts{};
-    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    return zelk::bench::process_cpu_ms(pid_);
   }
 
  private:
@@ -100,11 +76,7 @@ std::string plugins_text(const fs::path& install_dir) {
   return text;
 }
 
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
+using zelk::bench::thread_cpu_ms;
 
 }  // namespace
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,9 +34,8 @@
 #include "new_alarm.h"
 #include "platform/platform.h"
 #include "spool.h"
+#include "bench_support.h"
 #include "timefmt.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,12 +43,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using zelk::bench::percentile;
+using zelk::bench::thread_cpu_ms;
 
 double wall_now_ms() {
   return std::chrono::duration<double, std::milli>(
@@ -63,28 +57,14 @@ class ListenerChild {
  public:
   ListenerChild(const std::string& id, int poll_ms) : id_(id) {
     int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string exe = ZELK_EXE_PATH, pms = std::to_string(poll_ms);
-    std::vector<char*> argv{exe.data(), const_cast<char*>("poll"),
-                            const_cast<char*>(id_.c_str()),
-                            const_cast<char*>("--force"),
-                            const_cast<char*>("--poll-ms"), pms.data(),
-                            nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-      std::perror("posix_spawn");
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    pid_ = zelk::bench::spawn({ZELK_EXE_PATH, "poll", id_, "--force", "--poll-ms",
+                               std::to_string(poll_ms)},
+                              {fds[1], {}});
+    if (pid_ < 0) std::exit(1);
     close(fds[1]);
     fd_ = fds[0];
-    auto idle = zelk::perch_dir(id_) / ".idle-ready";
-    auto limit = Clock::now() + 20s;
-    while (!fs::exists(idle) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+    zelk::bench::wait_for_file(zelk::perch_dir(id_) / ".idle-ready", 20s);
   }
   ~ListenerChild() { stop(); }
 
@@ -110,12 +90,7 @@ class ListenerChild {
   }
 
   // CPU time the listener has used so far, in milliseconds.
-  double cpu_ms() const {
-    clockid_t clock;
-    timespec ts{};
-    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-  }
+  double cpu_ms() const { return zelk::bench::process_cpu_ms(pid_); }
 
   // Stops the listener and returns its CPU time in milliseconds.
   double stop() {
@@ -145,12 +120,6 @@ class ListenerChild {
   int fd_ = -1;
   std::string buf_;
 };
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
 
 void alarm_lag(int count) {
   // Floors: a bare timed wait for the due second, and the same wait computed
@@ -185,10 +154,10 @@ void alarm_lag(int count) {
   }
   child.stop();
   std::printf("alarm lag (ms, %d alarms, poll_ms 500)        p50      p99\n", count);
-  std::printf("  bare timed wait (floor)                  %7.2f  %7.2f\n", pct(bare, 50), pct(bare, 99));
-  std::printf("  whole-second arithmetic                  %7.2f  %7.2f\n", pct(whole, 50), pct(whole, 99));
+  std::printf("  bare timed wait (floor)                  %7.2f  %7.2f\n", percentile(bare, 50), percentile(bare, 99));
+  std::printf("  whole-second arithmetic                  %7.2f  %7.2f\n", percentile(whole, 50), percentile(whole, 99));
   std::printf("  zelk listener                            %7.2f  %7.2f   target p99 <= 10 ms: %s\n",
-              pct(lag, 50), pct(lag, 99), (lag.size() == size_t(count) && pct(lag, 99) <= 10) ? "PASS" : "MISS");
+              percentile(lag, 50), percentile(lag, 99), (lag.size() == size_t(count) && percentile(lag, 99) <= 10) ? "PASS" : "MISS");
 }
 
 // The pause between messages of the paced runs: the receiver has finished
@@ -199,21 +168,12 @@ void delivery(int count) {
   // Floors: bare loopback connect-write-accept-read in this process, and the
   // same with the acknowledgement a sender waits for (half-close, the
   // receiver's close, end of stream at the sender).
-  std::vector<double> floor_us, ack_floor_us, zelk_us;
+  std::vector<double> floor_us = zelk::bench::loopback_floor_us(count);
+  std::vector<double> ack_floor_us, zelk_us;
   std::string err;
   auto server = zelk::platform::tcp_listen_loopback(128, &err);
   auto addr = server->local_address(&err).value();
   auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  for (int i = 0; i < count; ++i) {
-    auto t0 = Clock::now();
-    auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
-    c->write_all("hello\n", 6, &err);
-    server->wait_pending(1000);
-    auto s = server->accept();
-    char buf[16];
-    s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
-    floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
     auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
@@ -285,24 +245,24 @@ void delivery(int count) {
         .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   child.stop();
-  double f50 = pct(floor_us, 50);
+  double f50 = percentile(floor_us, 50);
   std::printf("delivery latency (us, %d messages)             p50       p99\n", count);
-  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, pct(floor_us, 99));
-  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", pct(ack_floor_us, 50),
-              pct(ack_floor_us, 99));
+  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, percentile(floor_us, 99));
+  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", percentile(ack_floor_us, 50),
+              percentile(ack_floor_us, 99));
   std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
-              pct(process_floor_us, 50), pct(process_floor_us, 99), pct(process_floor_us, 50) / f50);
+              percentile(process_floor_us, 50), percentile(process_floor_us, 99), percentile(process_floor_us, 50) / f50);
   std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor (%.1fx the receiver process), target <= 3x: %s\n",
-              pct(zelk_us, 50), pct(zelk_us, 99), pct(zelk_us, 50) / f50,
-              pct(zelk_us, 50) / pct(process_floor_us, 50),
-              (zelk_us.size() == size_t(count) && pct(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
+              percentile(zelk_us, 50), percentile(zelk_us, 99), percentile(zelk_us, 50) / f50,
+              percentile(zelk_us, 50) / percentile(process_floor_us, 50),
+              (zelk_us.size() == size_t(count) && percentile(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
   std::printf("  with %lld ms between messages, so that the receiver waits in its poll:\n",
               static_cast<long long>(kPause.count()));
   std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
-              pct(paced_floor_us, 50), pct(paced_floor_us, 99), pct(paced_floor_us, 50) / f50);
+              percentile(paced_floor_us, 50), percentile(paced_floor_us, 99), percentile(paced_floor_us, 50) / f50);
   std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor (%.1fx the receiver process)\n",
-              pct(paced_zelk_us, 50), pct(paced_zelk_us, 99), pct(paced_zelk_us, 50) / f50,
-              pct(paced_zelk_us, 50) / pct(paced_floor_us, 50));
+              percentile(paced_zelk_us, 50), percentile(paced_zelk_us, 99), percentile(paced_zelk_us, 50) / f50,
+              percentile(paced_zelk_us, 50) / percentile(paced_floor_us, 50));
 }
 
 // The floor of one idle cycle: the file checks an idle listener makes (its

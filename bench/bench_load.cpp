@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,13 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "listener.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "platform/platform.h"
 #include "timefmt.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -67,25 +65,8 @@ struct Config {
   std::chrono::seconds idle_window{30};
 };
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double micros_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-double cpu_ms_of(pid_t pid) {
-  clockid_t clock;
-  timespec ts{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
-    return 0;
-  }
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
+using zelk::bench::micros_since;
+using zelk::bench::percentile;
 
 double rss_mib_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -95,26 +76,12 @@ double rss_mib_of(pid_t pid) {
   return 0;
 }
 
+// Starts a child with stdout to out_fd (or /dev/null) and stderr to
+// err_path; ends the benchmark when it cannot.
 pid_t spawn_process(const std::vector<std::string>& args, int out_fd,
                     const fs::path& err_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = zelk::bench::spawn(args, {out_fd, err_path});
+  if (pid < 0) std::exit(1);
   return pid;
 }
 
@@ -159,23 +126,9 @@ struct Floors {
 Floors measure_floors(int senders, int readers) {
   Floors f;
   std::string err;
-  auto server = zelk::platform::tcp_listen_loopback(128, &err);
-  auto addr = server->local_address(&err).value();
-  auto port =
-      static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  std::vector<double> lat;
-  for (int i = 0; i < 300; ++i) {
-    auto t0 = Clock::now();
-    auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
-    c->write_all("hello\n", 6, &err);
-    server->wait_pending(1000);
-    auto s = server->accept();
-    char buf[16];
-    s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
-    lat.push_back(micros_since(t0));
-  }
-  f.latency_p50 = pct(lat, 50);
-  f.latency_p99 = pct(lat, 99);
+  std::vector<double> lat = zelk::bench::loopback_floor_us(300);
+  f.latency_p50 = percentile(lat, 50);
+  f.latency_p99 = percentile(lat, 99);
 
   // Rate: the same sender threads and pacing against as many reading
   // threads as there are listeners (each a listening socket).
@@ -431,17 +384,17 @@ int run(const Config& cfg, const std::string& self) {
   }
   std::this_thread::sleep_for(1s);
   std::vector<double> cpu0, floor0;
-  for (auto& l : ls) cpu0.push_back(cpu_ms_of(l.pid));
-  for (auto p : floor_pids) floor0.push_back(cpu_ms_of(p));
+  for (auto& l : ls) cpu0.push_back(zelk::bench::process_cpu_ms(l.pid));
+  for (auto p : floor_pids) floor0.push_back(zelk::bench::process_cpu_ms(p));
   std::this_thread::sleep_for(cfg.idle_window);
   const double minutes = cfg.idle_window.count() / 60.0;
   double cpu = 0, floor_cpu = 0, rss = 0, floor_rss = 0;
   for (size_t i = 0; i < ls.size(); ++i) {
-    cpu += (cpu_ms_of(ls[i].pid) - cpu0[i]) / minutes;
+    cpu += (zelk::bench::process_cpu_ms(ls[i].pid) - cpu0[i]) / minutes;
     rss += rss_mib_of(ls[i].pid);
   }
   for (size_t i = 0; i < floor_pids.size(); ++i) {
-    floor_cpu += (cpu_ms_of(floor_pids[i]) - floor0[i]) / minutes;
+    floor_cpu += (zelk::bench::process_cpu_ms(floor_pids[i]) - floor0[i]) / minutes;
     floor_rss += rss_mib_of(floor_pids[i]);
   }
   cpu /= ls.size();
@@ -495,9 +448,9 @@ int run(const Config& cfg, const std::string& self) {
   std::printf("  messages delivered per second          %10.0f   %10.0f  (bare loopback frames, same senders and pacing)\n",
               delivered / traffic_s, floors.rate);
   std::printf("  latency p50, idle recipient (us)       %10.1f   %10.1f  (bare loopback connect/write/accept/read)\n",
-              pct(latency, 50), floors.latency_p50);
+              percentile(latency, 50), floors.latency_p50);
   std::printf("  latency p99, idle recipient (us)       %10.1f   %10.1f\n",
-              pct(latency, 99), floors.latency_p99);
+              percentile(latency, 99), floors.latency_p99);
   std::printf("  CPU per idle listener (ms per minute)  %10.1f   %10.1f  (same file checks + socket wait)\n",
               cpu, floor_cpu);
   std::printf("  resident memory, all listeners (MiB)   %10.1f   %10.1f  (as many floor processes)\n",

@@ -4,7 +4,6 @@
 // directory. Target: at most the floor plus 15 ms.
 // Usage: [TMPDIR=dir] bench_startup [--quick]   (--quick: 5 rounds, not 25)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "registry.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -33,27 +31,10 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using zelk::bench::percentile;
 
-// Starts argv with stdout and stderr on /dev/null; the pid, or -1.
-pid_t start(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
+// Output of every child goes to /dev/null.
+using zelk::bench::spawn;
 
 int finish(pid_t pid) {
   int raw = 0;
@@ -62,7 +43,7 @@ int finish(pid_t pid) {
 }
 
 bool run(const std::vector<std::string>& args) {
-  pid_t pid = start(args);
+  pid_t pid = spawn(args);
   return pid > 0 && finish(pid) == 0;
 }
 
@@ -70,7 +51,7 @@ bool run(const std::vector<std::string>& args) {
 double git_floor_ms(const std::string& dir) {
   auto t0 = Clock::now();
   for (int i = 0; i < 3; ++i) {
-    pid_t pid = start({"git", "-C", dir, "symbolic-ref", "--short", "-q", "HEAD"});
+    pid_t pid = spawn({"git", "-C", dir, "symbolic-ref", "--short", "-q", "HEAD"});
     if (pid < 0 || finish(pid) != 0) {
       std::fprintf(stderr, "git failed in %s\n", dir.c_str());
       std::exit(1);
@@ -87,12 +68,9 @@ double startup_ms(const std::string& id, const fs::path& nestory,
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   if (!with_git) setenv("PATH", "/nonexistent", 1);
   auto t0 = Clock::now();
-  pid_t pid = start({ZELK_EXE_PATH, "poll", id, "--poll-ms", "100"});
+  pid_t pid = spawn({ZELK_EXE_PATH, "poll", id, "--poll-ms", "100"});
   setenv("PATH", path.c_str(), 1);
-  if (pid < 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
+  if (pid < 0) std::exit(1);
   while (!zelk::lookup_agent_address(id, nestory)) {
     if (ms_since(t0) > 20000) {
       std::fprintf(stderr, "listener %s never registered\n", id.c_str());
@@ -146,15 +124,15 @@ int main(int argc, char** argv) {
     without_git.push_back(startup_ms("n" + std::to_string(i), nestory, false));
   }
 
-  double floor_med = pct(floor, 50), startup_med = pct(startup, 50);
+  double floor_med = percentile(floor, 50), startup_med = percentile(startup, 50);
   double target = floor_med + 15;
   std::printf("start-up to registered inside a git repository (%d rounds)\n", rounds);
   std::printf("  floor: three bare git runs  median %7.2f ms  p90 %7.2f ms\n",
-              floor_med, pct(floor, 90));
+              floor_med, percentile(floor, 90));
   std::printf("  listener start-up           median %7.2f ms  p90 %7.2f ms\n",
-              startup_med, pct(startup, 90));
+              startup_med, percentile(startup, 90));
   std::printf("  (reference: without git      median %7.2f ms  p90 %7.2f ms)\n",
-              pct(without_git, 50), pct(without_git, 90));
+              percentile(without_git, 50), percentile(without_git, 90));
   std::printf("  target: floor + 15 ms     = %7.2f ms  -> %s\n", target,
               startup_med <= target ? "met" : "MISSED");
 
