@@ -1252,16 +1252,23 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
 // remote end is `remote`; 0 when unknown.
 DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
   ULONG family = local.ss_family;
-  std::vector<unsigned char> buf;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Kept between calls: a buffer that fits the table spares the call that
+  // only asks for the size, and the table walk is the costly part.
+  thread_local std::vector<unsigned char> buf;
+  bool filled = false;
+  for (int attempt = 0; attempt < 5 && !filled; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
     DWORD r = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE,
                                     family, TCP_TABLE_OWNER_PID_ALL, 0);
-    if (r == NO_ERROR) break;
-    if (r != ERROR_INSUFFICIENT_BUFFER) return 0;
-    buf.assign(size, 0);
+    if (r == NO_ERROR) {
+      filled = !buf.empty();
+    } else if (r == ERROR_INSUFFICIENT_BUFFER) {
+      buf.assign(size + size / 4, 0);  // room for connections made meanwhile
+    } else {
+      return 0;
+    }
   }
-  if (buf.empty()) return 0;
+  if (!filled) return 0;
   if (family == AF_INET) {
     auto& l = reinterpret_cast<const sockaddr_in&>(local);
     auto& r = reinterpret_cast<const sockaddr_in&>(remote);
@@ -1295,6 +1302,11 @@ constexpr int kPollSliceMs = 250;
 class WinStream final : public TcpStream {
  public:
   explicit WinStream(UniqueSocket s) : s_(std::move(s)) {}
+  // An accepted stream: `local` is its listening socket's address, `remote`
+  // the peer's as accept returned it.
+  WinStream(UniqueSocket s, const sockaddr_storage& local,
+            const sockaddr_storage& remote)
+      : s_(std::move(s)), ends_(Ends{local, remote}) {}
 
   long long read_some(char* buf, std::size_t n, Clock::time_point deadline,
                       std::string* err) override {
@@ -1390,8 +1402,11 @@ class WinStream final : public TcpStream {
   bool peer_is_same_user(std::string* why) override {
     sockaddr_storage mine{}, theirs{};
     int ml = sizeof mine, tl = sizeof theirs;
-    if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
-        ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
+    if (ends_) {
+      mine = ends_->local;
+      theirs = ends_->remote;
+    } else if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
+               ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
       set_err(why, "getpeername: " + wsa_text());
       return false;
     }
@@ -1404,7 +1419,7 @@ class WinStream final : public TcpStream {
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.valid()) return true;
     auto theirs_user = token_user(process.get());
-    auto my_user = token_user(::GetCurrentProcess());
+    static auto my_user = token_user(::GetCurrentProcess());  // only read
     if (!theirs_user || !my_user) return true;
     if (::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
                    reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid))
@@ -1414,12 +1429,17 @@ class WinStream final : public TcpStream {
   }
 
  private:
+  struct Ends {
+    sockaddr_storage local, remote;
+  };
   UniqueSocket s_;
+  std::optional<Ends> ends_;
 };
 
 class WinListener final : public TcpListener {
  public:
-  explicit WinListener(UniqueSocket s) : s_(std::move(s)) {}
+  WinListener(UniqueSocket s, const sockaddr_storage& local)
+      : s_(std::move(s)), local_(local) {}
 
   std::optional<std::string> local_address(std::string* err) override {
     sockaddr_in sin{};
@@ -1442,7 +1462,9 @@ class WinListener final : public TcpListener {
   }
 
   std::unique_ptr<TcpStream> accept() override {
-    UniqueSocket conn(::accept(s_.get(), nullptr, nullptr));
+    sockaddr_storage peer{};
+    int len = sizeof peer;
+    UniqueSocket conn(::accept(s_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
     if (!conn.valid()) return nullptr;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
     if (!set_blocking(conn.get(), true)) return nullptr;
@@ -1453,11 +1475,12 @@ class WinListener final : public TcpListener {
                      sizeof l) != 0) {
       return nullptr;
     }
-    return std::make_unique<WinStream>(std::move(conn));
+    return std::make_unique<WinStream>(std::move(conn), local_, peer);
   }
 
  private:
   UniqueSocket s_;
+  sockaddr_storage local_;
 };
 
 }  // namespace
@@ -1547,7 +1570,13 @@ std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
     set_err(err, wsa_text());
     return nullptr;
   }
-  return std::make_unique<WinListener>(std::move(s));
+  sockaddr_storage local{};
+  int len = sizeof local;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    set_err(err, wsa_text());
+    return nullptr;
+  }
+  return std::make_unique<WinListener>(std::move(s), local);
 }
 
 }  // namespace zelk::platform
