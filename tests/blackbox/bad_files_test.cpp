@@ -22,47 +22,26 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 constexpr int kPollMs = 100;
 
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos;
-       at = hay.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 std::string garbage(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + 7);
   return s;
 }
 
-class BadFiles : public ::testing::Test {
+// Traces on: the tests count the loop's cycles.
+class BadFiles : public BlackBoxTest {
  protected:
-  platform::SpawnOptions env() const {
-    platform::SpawnOptions o;
-    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
-                 {"USERPROFILE", platform::path_to_utf8(dir_.path())},
-                 {"DRAV_TRACE", "1"}};
-    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",
-                   "ZELK_SESSION_ID", "LOCALAPPDATA"};
-    o.cwd = dir_.path();
-    return o;
-  }
+  BadFiles() : BlackBoxTest(Trace::on) {}
+
   std::unique_ptr<ZelkProcess> start_listener(const std::string& id) {
-    auto p = std::make_unique<ZelkProcess>(
-        dir_.path(),
-        std::vector<std::string>{"poll", id, "--poll-ms",
-                                 std::to_string(kPollMs)},
-        env());
+    auto p = start({"poll", id, "--poll-ms", std::to_string(kPollMs)});
     started_ = Clock::now();
-    EXPECT_TRUE(wait_until([&] { return exists(perch(id) / ".idle-ready"); },
-                           kLimit))
+    EXPECT_TRUE(wait_idle(id))
         << "listener did not become idle; stderr: " << p->err();
     return p;
   }
   RunResult send(const std::string& id, const std::string& body) {
-    return run_zelk(dir_.path(), {"send", id, "--from", "me", body}, env());
+    return run({"send", id, "--from", "me", body});
   }
   // Sends body while the agent is idle and waits for its event.
   void expect_served(ZelkProcess& p, const std::string& id,
@@ -122,17 +101,7 @@ class BadFiles : public ::testing::Test {
         << p.err();
     stop(p, id);
   }
-  fs::path nestory() const { return home_ / "nestory"; }
-  fs::path perch(const std::string& id) const {
-    return nestory() / platform::path_from_utf8(id);
-  }
-  static bool exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-  }
 
-  TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
   Clock::time_point started_;
 };
 

@@ -26,28 +26,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;  // generous: wine starts processes slowly
 
-std::string status_line(const std::string& symbol, const std::string& msg) {
-  return "\x1b[36m" + symbol + " " + msg + "\x1b[0m\n";
-}
-std::string warning_line(const std::string& msg) {
-  return "\x1b[31m\u26a0 " + msg + "\x1b[0m\n";
-}
-const std::string kCheckMark = "\u2713";
-const std::string kCrossMark = "\u2716";
-
 std::string ready_line(const std::string& id) {
   return status_line(kCheckMark, "READY:" + id + " (drav v1.11.10)");
 }
 std::string handoff_line(const std::string& id, const fs::path& target) {
   return status_line(kCheckMark, "HANDOFF:" + id + " target=" + platform::path_to_utf8(target));
-}
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::string::npos;
-       pos = hay.find(needle, pos + needle.size()))
-    ++n;
-  return n;
 }
 
 std::string json_string(const std::string& text) {
@@ -62,17 +45,14 @@ std::string json_string(const std::string& text) {
 class Handoff : public ::testing::Test {
  protected:
   platform::SpawnOptions env(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
-    platform::SpawnOptions o;
-    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
-                 {"USERPROFILE", platform::path_to_utf8(profile_)}};
+    // No trampoline guard either; each extra variable is set, not unset.
+    platform::SpawnOptions o = zelk_env(home_, profile_, dir_.path(), Trace::off);
+    o.unset_env.push_back("DRAV_TRAMPOLINE_GUARD");
     o.set_env.insert(o.set_env.end(), extra.begin(), extra.end());
-    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "DRAV_TRAMPOLINE_GUARD",
-                   "DRAV_TRACE", "ZELK_SESSION_ID", "LOCALAPPDATA"};
     for (const auto& [name, value] : extra) {
       auto& u = o.unset_env;
       u.erase(std::remove(u.begin(), u.end(), name), u.end());
     }
-    o.cwd = dir_.path();
     return o;
   }
   RunResult run(const std::vector<std::string>& args) {
@@ -351,8 +331,8 @@ TEST_F(Handoff, NoHandoffWithoutADifferentInstalledExecutable) {
     fs::remove(plugins_file(), ec);
     if (c.text) write_plugins(*c.text);
     // A few whole cycles with the file in place.
-    std::size_t seen = count(p->err(), cycle_mark);
-    ASSERT_TRUE(wait_until([&] { return count(p->err(), cycle_mark) >= seen + 3; }, kLimit))
+    std::size_t seen = count_of(p->err(), cycle_mark);
+    ASSERT_TRUE(wait_until([&] { return count_of(p->err(), cycle_mark) >= seen + 3; }, kLimit))
         << "the listener stopped cycling: " << p->err().substr(p->err().size() - 300);
     EXPECT_EQ(p->err().find("HANDOFF"), std::string::npos) << "after " << c.name;
   }

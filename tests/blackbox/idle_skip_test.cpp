@@ -22,15 +22,6 @@ constexpr int kPollMs = 300;
 constexpr auto kPoll = std::chrono::milliseconds(kPollMs);
 constexpr auto kLimit = 30s;
 
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos;
-       at = hay.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 class IdleSkip : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -212,6 +213,39 @@ class KillDelivery : public ::testing::Test {
     return printed > 0 && printed < kRows;
   }
 
+  // Kills a fresh run at each moment around the timed printing, restarts it
+  // and checks that no row was lost. start_run(id) queues the rows and
+  // starts the listener; `after` names the moment the delays count from.
+  void expect_kills_lose_no_row(
+      PrintTiming timing,
+      const std::function<std::unique_ptr<ZelkProcess>(const std::string&)>&
+          start_run,
+      const std::string& after) {
+    int interrupted = 0;
+    int n = 0;
+    for (auto delay : kill_delays(timing)) {
+      const std::string id = "k" + std::to_string(n++);
+      const std::string what =
+          "kill " + std::to_string(delay.count()) + " ms after " + after;
+      auto p = start_run(id);
+      std::this_thread::sleep_for(delay);
+      p->kill();
+      const std::string killed = p->out();
+      interrupted += cut_short(killed);
+      const std::string rest = restart_and_collect(id);
+      expect_each_row_at_least_once(killed, rest, what);
+      auto left = list_undelivered(id, nestory_dir());
+      ASSERT_TRUE(left.ok()) << left.error().message;
+      EXPECT_TRUE(left->empty())
+          << what << ": " << left->size() << " rows left";
+    }
+    // Otherwise the delays missed the printing and the test proved little.
+    EXPECT_GT(interrupted, 0) << "no kill landed while rows were printed; "
+                              << "first line after " << timing.first.count()
+                              << " ms, last after " << timing.done.count()
+                              << " ms";
+  }
+
   ScopedHome home_;
 };
 
@@ -225,29 +259,13 @@ TEST_F(KillDelivery, KilledDuringStartUpDeliveryLosesNoRow) {
   timed->kill();
   expect_each_row_at_least_once(timed->out(), "", "timed run");
 
-  int interrupted = 0;
-  int n = 0;
-  for (auto delay : kill_delays(timing)) {
-    const std::string id = "k" + std::to_string(n++);
-    const std::string what =
-        "kill " + std::to_string(delay.count()) + " ms after start";
-    queue_rows(id);
-    auto p = start(id);
-    std::this_thread::sleep_for(delay);
-    p->kill();
-    const std::string killed = p->out();
-    interrupted += cut_short(killed);
-    const std::string rest = restart_and_collect(id);
-    expect_each_row_at_least_once(killed, rest, what);
-    auto left = list_undelivered(id, nestory_dir());
-    ASSERT_TRUE(left.ok()) << left.error().message;
-    EXPECT_TRUE(left->empty()) << what << ": " << left->size() << " rows left";
-  }
-  // Otherwise the delays missed the printing and the test proved little.
-  EXPECT_GT(interrupted, 0) << "no kill landed while rows were printed; "
-                            << "first line after " << timing.first.count()
-                            << " ms, last after " << timing.done.count()
-                            << " ms";
+  expect_kills_lose_no_row(
+      timing,
+      [&](const std::string& id) {
+        queue_rows(id);
+        return start(id);
+      },
+      "start");
 }
 
 TEST_F(KillDelivery, KilledDuringIdleDeliveryLosesNoRow) {
@@ -271,27 +289,7 @@ TEST_F(KillDelivery, KilledDuringIdleDeliveryLosesNoRow) {
   timed->kill();
   expect_each_row_at_least_once(timed->out(), "", "timed run");
 
-  int interrupted = 0;
-  int n = 0;
-  for (auto delay : kill_delays(timing)) {
-    const std::string id = "k" + std::to_string(n++);
-    const std::string what =
-        "kill " + std::to_string(delay.count()) + " ms after turning idle";
-    auto p = run_until_idle_delivery(id);
-    std::this_thread::sleep_for(delay);
-    p->kill();
-    const std::string killed = p->out();
-    interrupted += cut_short(killed);
-    const std::string rest = restart_and_collect(id);
-    expect_each_row_at_least_once(killed, rest, what);
-    auto left = list_undelivered(id, nestory_dir());
-    ASSERT_TRUE(left.ok()) << left.error().message;
-    EXPECT_TRUE(left->empty()) << what << ": " << left->size() << " rows left";
-  }
-  EXPECT_GT(interrupted, 0) << "no kill landed while rows were printed; "
-                            << "first line after " << timing.first.count()
-                            << " ms, last after " << timing.done.count()
-                            << " ms";
+  expect_kills_lose_no_row(timing, run_until_idle_delivery, "turning idle");
 }
 
 // A listener killed while it prints a message it received: the sender of

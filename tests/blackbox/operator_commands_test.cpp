@@ -76,46 +76,14 @@ std::string differences(const Snapshot& before, const Snapshot& after) {
   return out;
 }
 
-class OperatorCommands : public ::testing::Test {
+class OperatorCommands : public BlackBoxTest {
  protected:
   void TearDown() override { platform::unset_env("DRAV_HOME"); }
 
-  platform::SpawnOptions env() const {
-    platform::SpawnOptions o;
-    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
-                 {"USERPROFILE", platform::path_to_utf8(dir_.path())}};
-    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "DRAV_TRACE",
-                   "ZELK_SESSION_ID", "LOCALAPPDATA"};
-    o.cwd = dir_.path();
-    return o;
-  }
-  RunResult run(const std::vector<std::string>& args) {
-    return run_zelk(dir_.path(), args, env());
-  }
-  std::unique_ptr<ZelkProcess> start_listener(const std::string& id) {
-    auto p = std::make_unique<ZelkProcess>(
-        dir_.path(), std::vector<std::string>{"poll", id, "--poll-ms", "100"},
-        env());
-    EXPECT_TRUE(wait_until([&] { return exists(perch(id) / ".idle-ready"); },
-                           kLimit))
-        << "listener did not become idle; stderr: " << p->err();
-    return p;
-  }
   // Makes this process use the same home, for checks through the modules.
   void use_home_here() {
     std::string err;
     platform::set_env("DRAV_HOME", platform::path_to_utf8(home_), &err);
-  }
-  fs::path nestory() const { return home_ / "nestory"; }
-  fs::path perch(const std::string& id) const {
-    return nestory() / platform::path_from_utf8(id);
-  }
-  fs::path pulse_file(const std::string& id) const {
-    return home_ / "pulses" / platform::path_from_utf8(id + ".json");
-  }
-  static bool exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
   }
   static Json parsed(const RunResult& r) {
     Json doc = Json::parse(r.out, nullptr, false);
@@ -142,9 +110,6 @@ class OperatorCommands : public ::testing::Test {
     use_home_here();
     ASSERT_TRUE(schedule_pulse_checked(id, epoch, message));
   }
-
-  TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
 };
 
 // ---- Reading commands change nothing -------------------------------------

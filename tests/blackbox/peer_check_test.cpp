@@ -26,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos;
-       at = hay.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // Every row ever stored in a spool, delivered or not; 0 without a file.
 long long spool_rows(const fs::path& db) {
   std::error_code ec;
@@ -55,35 +46,23 @@ long long spool_rows(const fs::path& db) {
   return n;
 }
 
-class PeerCheck : public ::testing::Test {
+// Traces on: refusals are seen in the listener's trace lines.
+class PeerCheck : public BlackBoxTest {
  protected:
-  platform::SpawnOptions env() const {
-    platform::SpawnOptions o;
-    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
-                 {"USERPROFILE", platform::path_to_utf8(dir_.path())},
-                 {"DRAV_TRACE", "1"}};
-    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",
-                   "ZELK_SESSION_ID", "LOCALAPPDATA"};
-    o.cwd = dir_.path();
-    return o;
-  }
+  PeerCheck() : BlackBoxTest(Trace::on) {}
+
+  // Starts "poll <id>" and waits until it has registered its address.
   std::unique_ptr<ZelkProcess> start_listener(const std::string& id) {
-    auto p = std::make_unique<ZelkProcess>(
-        dir_.path(), std::vector<std::string>{"poll", id, "--poll-ms", "100"},
-        env());
+    auto p = start({"poll", id, "--poll-ms", "100"});
     EXPECT_TRUE(wait_until(
         [&] { return lookup_agent_address(id, nestory()).has_value(); },
         kLimit))
         << "listener did not register; stderr: " << p->err();
     return p;
   }
-  fs::path nestory() const { return home_ / "nestory"; }
   fs::path spool_db(const std::string& id) const {
-    return nestory() / platform::path_from_utf8(id) / "spool.db";
+    return perch(id) / "spool.db";
   }
-
-  TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
 };
 
 // args: port, then what to do after writing one good frame: "close" at once,
@@ -164,7 +143,7 @@ TEST_F(PeerCheck, PeersOfAnotherUserAreRefusedWhateverTheyDoWithTheSocket) {
     EXPECT_EQ(child->wait_for(kLimit), 0) << "not refused with a reset";
   }
   // The listener still serves its own user; nothing of the others got in.
-  auto r = run_zelk(dir_.path(), {"send", "pc1", "--from", "me", "own"}, env());
+  auto r = run({"send", "pc1", "--from", "me", "own"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("delivered to pc1 directly"), std::string::npos) << r.err;
   ASSERT_TRUE(p->wait_for_stdout(">own</EVENT>", kLimit)) << p->out();
@@ -178,9 +157,7 @@ TEST_F(PeerCheck, EverySameUserSendToAnIdleListenerIsDirect) {
   const int count = kWindows ? 20 : 200;
   auto p = start_listener("pc2");
   for (int i = 0; i < count; ++i) {
-    auto r = run_zelk(dir_.path(),
-                      {"send", "pc2", "--from", "me", "m" + std::to_string(i)},
-                      env());
+    auto r = run({"send", "pc2", "--from", "me", "m" + std::to_string(i)});
     ASSERT_EQ(r.status, 0) << i << ": " << r.err;
     ASSERT_NE(r.err.find("delivered to pc2 directly"), std::string::npos)
         << i << ": " << r.err;

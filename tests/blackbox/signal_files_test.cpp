@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 const std::string kCycleTrace = "[POLL-DEBUG] deadline:";
 
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos;
-       at = hay.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);

@@ -21,65 +21,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-std::string status_line(const std::string& symbol, const std::string& msg) {
-  return "\x1b[36m" + symbol + " " + msg + "\x1b[0m\n";
-}
-std::string warning_line(const std::string& msg) {
-  return "\x1b[31m\u26a0 " + msg + "\x1b[0m\n";
-}
-const std::string kCheckMark = "\u2713";
-const std::string kCrossMark = "\u2716";
-
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-class ZelkCli : public ::testing::Test {
+class ZelkCli : public BlackBoxTest {
  protected:
-  platform::SpawnOptions env() const {
-    platform::SpawnOptions o;
-    o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
-                 {"USERPROFILE", platform::path_to_utf8(dir_.path())}};
-    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "DRAV_TRACE",
-                   "ZELK_SESSION_ID", "LOCALAPPDATA"};
-    o.cwd = dir_.path();
-    return o;
-  }
-  std::unique_ptr<ZelkProcess> start(const std::vector<std::string>& args) {
-    return std::make_unique<ZelkProcess>(dir_.path(), args, env());
-  }
-  RunResult run(const std::vector<std::string>& args) {
-    return run_zelk(dir_.path(), args, env());
-  }
-  // Starts "poll <id>" and waits until it accepts messages.
-  std::unique_ptr<ZelkProcess> start_listener(
-      const std::string& id, std::vector<std::string> extra = {},
-      const std::string& poll_ms = "100") {
-    std::vector<std::string> args{"poll", id, "--poll-ms", poll_ms};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = start(args);
-    EXPECT_TRUE(wait_until([&] { return exists(perch(id) / ".idle-ready"); },
-                           kLimit))
-        << "listener did not become idle; stderr: " << p->err();
-    return p;
-  }
-  fs::path nestory() const { return home_ / "nestory"; }
-  fs::path perch(const std::string& id) const {
-    return nestory() / platform::path_from_utf8(id);
-  }
-  fs::path pulse_file(const std::string& id) const {
-    return home_ / "pulses" / platform::path_from_utf8(id + ".json");
-  }
-  static bool exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-  }
   std::optional<InfoJson> record(const std::string& id) const {
     return parse_info_json(read_text(perch(id) / "info.json"));
   }
-
-  TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
 };
 
 TEST_F(ZelkCli, StartsReadyRecordsSessionAndStopsOnRequest) {

@@ -43,6 +43,22 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(platform::get_env(name_)) {
+  apply(value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(old_); }
+
+void ScopedEnv::apply(const std::optional<std::string>& value) {
+  std::string err;
+  if (value) {
+    EXPECT_TRUE(platform::set_env(name_, *value, &err)) << err;
+  } else {
+    platform::unset_env(name_);
+  }
+}
+
 ScopedHome::ScopedHome() {
   std::string err;
   platform::set_env("DRAV_HOME", platform::path_to_utf8(dir_.path()), &err);
@@ -67,6 +83,15 @@ bool wait_until(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
 }
 
 std::string read_text(const fs::path& path) {
@@ -139,7 +164,16 @@ ZelkProcess::ZelkProcess(const fs::path& dir,
   options.stdout_file = out_path_;
   options.stderr_file = err_path_;
   std::string err;
-  child_ = platform::spawn(zelk_exe(), args, options, &err);
+  // Wine now and then fails a CreateProcessW with "Internal error" that has
+  // nothing to do with the test; another try starts the process.
+  for (int attempt = 1;; ++attempt) {
+    err.clear();
+    child_ = platform::spawn(zelk_exe(), args, options, &err);
+    if (child_ || attempt == 3 || !under_wine() ||
+        err.find("Internal error") == std::string::npos) {
+      break;
+    }
+  }
   if (!child_) {
     ADD_FAILURE() << "cannot start " << zelk_exe() << ": " << err;
     ended_ = true;
@@ -191,6 +225,46 @@ RunResult run_zelk(const fs::path& dir, const std::vector<std::string>& args,
   r.out = p.out();
   r.err = p.err();
   return r;
+}
+
+std::string status_line(const std::string& symbol, const std::string& msg) {
+  return "\x1b[36m" + symbol + " " + msg + "\x1b[0m\n";
+}
+
+std::string warning_line(const std::string& msg) {
+  return "\x1b[31m\u26a0 " + msg + "\x1b[0m\n";
+}
+
+platform::SpawnOptions zelk_env(const fs::path& home, const fs::path& profile,
+                                const fs::path& cwd, Trace trace) {
+  platform::SpawnOptions o;
+  o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home)},
+               {"USERPROFILE", platform::path_to_utf8(profile)}};
+  o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "ZELK_SESSION_ID",
+                 "LOCALAPPDATA"};
+  if (trace == Trace::on) {
+    o.set_env.emplace_back("DRAV_TRACE", "1");
+  } else {
+    o.unset_env.emplace_back("DRAV_TRACE");
+  }
+  o.cwd = cwd;
+  return o;
+}
+
+std::unique_ptr<ZelkProcess> BlackBoxTest::start_listener(
+    const std::string& id, const std::vector<std::string>& extra,
+    const std::string& poll_ms) {
+  std::vector<std::string> args{"poll", id, "--poll-ms", poll_ms};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto p = start(args);
+  EXPECT_TRUE(wait_idle(id)) << "listener did not become idle; stderr: "
+                             << p->err();
+  return p;
+}
+
+bool BlackBoxTest::wait_idle(const std::string& id) const {
+  return wait_until([&] { return exists(perch(id) / ".idle-ready"); },
+                    kStartLimit);
 }
 
 }  // namespace zelk::test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/platform.h"
 
 namespace zelk {
@@ -37,6 +39,21 @@ inline constexpr bool kWindows =
 // Whether the Windows build runs under wine, which differs from Windows in
 // a few ways that some tests cannot show there (resets, sharing).
 bool under_wine();
+
+// Sets (or, with nullopt, removes) an environment variable of this process
+// for one scope; the old value comes back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value);
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // A fresh directory under the system temp directory, removed on destruction.
 class TempDir {
@@ -66,6 +83,9 @@ class ScopedHome {
 // value.
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit);
+
+// How often needle occurs in hay, not overlapping.
+std::size_t count_of(const std::string& hay, const std::string& needle);
 
 std::string read_text(const fs::path& path);  // "" when unreadable
 // Printable form of a text for failure messages: bytes outside printable
@@ -129,5 +149,67 @@ struct RunResult {
 };
 RunResult run_zelk(const fs::path& dir, const std::vector<std::string>& args,
                    platform::SpawnOptions options = {});
+
+// zelk's coloured status and warning lines on standard error, byte for byte.
+std::string status_line(const std::string& symbol, const std::string& msg);
+std::string warning_line(const std::string& msg);
+inline const std::string kCheckMark = "\u2713";
+inline const std::string kCrossMark = "\u2716";
+
+// Generous: wine starts processes slowly.
+inline constexpr std::chrono::seconds kStartLimit{20};
+
+enum class Trace { off, on };
+
+// The environment of a zelk that a black-box test starts: home as DRAV_HOME,
+// profile as USERPROFILE (so no fallback reaches the real user's files), cwd
+// as working directory, DRAV_TRACE=1 or unset, and none of the variables a
+// surrounding session or hand-off may have left.
+platform::SpawnOptions zelk_env(const fs::path& home, const fs::path& profile,
+                                const fs::path& cwd, Trace trace);
+
+// A black-box test in a private directory with the zelk home below it; the
+// directory is also the profile and the working directory of every zelk it
+// starts.
+class BlackBoxTest : public ::testing::Test {
+ protected:
+  explicit BlackBoxTest(Trace trace = Trace::off) : trace_(trace) {}
+
+  platform::SpawnOptions env() const {
+    return zelk_env(home_, dir_.path(), dir_.path(), trace_);
+  }
+  std::unique_ptr<ZelkProcess> start(const std::vector<std::string>& args) {
+    return std::make_unique<ZelkProcess>(dir_.path(), args, env());
+  }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_zelk(dir_.path(), args, env());
+  }
+  // Starts "poll <id> --poll-ms <poll_ms> extra..." and waits until it
+  // accepts messages (turns idle).
+  std::unique_ptr<ZelkProcess> start_listener(
+      const std::string& id, const std::vector<std::string>& extra = {},
+      const std::string& poll_ms = "100");
+  // Whether the listener of id turned idle within kStartLimit.
+  bool wait_idle(const std::string& id) const;
+
+  fs::path nestory() const { return home_ / "nestory"; }
+  fs::path perch(const std::string& id) const {
+    return nestory() / platform::path_from_utf8(id);
+  }
+  fs::path pulse_file(const std::string& id) const {
+    return home_ / "pulses" / platform::path_from_utf8(id + ".json");
+  }
+  // fs::exists without throwing.
+  static bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  }
+
+  TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+
+ private:
+  Trace trace_;
+};
 
 }  // namespace zelk::test

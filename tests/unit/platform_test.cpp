@@ -28,6 +28,7 @@ namespace {
 
 using test::kWindows;
 
+using test::ScopedEnv;
 using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,28 +37,6 @@ using Clock = std::chrono::steady_clock;
 fs::path u8path(const std::string& text) {
   return platform::path_from_utf8(text);
 }
-
-// Sets or removes an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(platform::get_env(name_)) {
-    apply(value);
-  }
-  ~EnvGuard() { apply(saved_); }
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    std::string err;
-    if (v) {
-      EXPECT_TRUE(platform::set_env(name_, *v, &err)) << err;
-    } else {
-      platform::unset_env(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 struct ChildResult {
   std::optional<int> status;
@@ -352,7 +331,7 @@ TEST(PlatformEnv, NativeDefaultHome) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EnvGuard xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
     why.clear();
     auto got = platform::native_default_home(&why);
     std::string shown = "XDG_DATA_HOME=" + c.xdg.value_or("(unset)") +
@@ -785,9 +764,9 @@ TEST(PlatformSpawn, EnvironmentDirectoryStreamsAndStatus) {
   fs::create_directories(cwd);
   fs::path in = dir.path() / u8path("in.txt");
   test::write_text(in, "from the stdin file");
-  EnvGuard inherited("ZELK_PT_INHERITED", "kept");
-  EnvGuard removed("ZELK_PT_REMOVED", "should vanish");
-  EnvGuard replaced("ZELK_PT_REPLACED", "old");
+  ScopedEnv inherited("ZELK_PT_INHERITED", "kept");
+  ScopedEnv removed("ZELK_PT_REMOVED", "should vanish");
+  ScopedEnv replaced("ZELK_PT_REPLACED", "old");
   platform::SpawnOptions options;
   options.set_env = {{"ZELK_PT_NEW", "n\xC3\xA9w value"},
                      {"ZELK_PT_REPLACED", "new"},

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using test::read_text;
+using test::ScopedEnv;
 using test::ScopedHome;
 using test::TempDir;
 using test::write_text;
@@ -88,30 +89,6 @@ std::string to_hex(const std::string& bytes) {
     run_as_standin_git(args);
   return false;
 }();
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(platform::get_env(name_)) {
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    std::string err;
-    if (value) {
-      platform::set_env(name_, *value, &err);
-    } else {
-      platform::unset_env(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The process's working directory for one scope.
 class ScopedCwd {

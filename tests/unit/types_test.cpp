@@ -16,29 +16,8 @@
 namespace zelk {
 namespace {
 
+using test::ScopedEnv;
 using test::ScopedHome;
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(platform::get_env(name_)) {
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    std::string err;
-    if (value) {
-      platform::set_env(name_, *value, &err);
-    } else {
-      platform::unset_env(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 InfoJson minimal_record() {
   InfoJson r;

@@ -25,6 +25,7 @@ namespace zelk {
 namespace {
 
 using test::kWindows;
+using test::ScopedEnv;
 using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,30 +47,6 @@ std::string show(const std::u16string& s) {
   }
   return out;
 }
-
-// Sets or removes an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(platform::get_env(name_)) {
-    apply(value);
-  }
-  ~EnvGuard() { apply(saved_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    std::string err;
-    if (v) {
-      EXPECT_TRUE(platform::set_env(name_, *v, &err)) << err;
-    } else {
-      platform::unset_env(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // ---- Command line and environment block -----------------------------------
 
@@ -250,7 +227,7 @@ class InstalledListener : public ::testing::Test {
   }
 
   TempDir dir_;
-  EnvGuard profile_{"USERPROFILE", platform::path_to_utf8(dir_.path())};
+  ScopedEnv profile_{"USERPROFILE", platform::path_to_utf8(dir_.path())};
 };
 
 TEST_F(InstalledListener, PathIsBelowTheProfile) {
@@ -290,8 +267,8 @@ TEST_F(InstalledListener, AbsentForEveryBadFile) {
 TEST_F(InstalledListener, WithoutUserProfileOnlyPosixFallsBackToHome) {
   fs::path install = make_install("inst");
   name_install_dir(install);
-  EnvGuard no_profile("USERPROFILE", std::nullopt);
-  EnvGuard home("HOME", platform::path_to_utf8(dir_.path()));
+  ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", platform::path_to_utf8(dir_.path()));
   if (kWindows) {
     EXPECT_EQ(find_installed_listener(), std::nullopt);
   } else {
@@ -465,7 +442,7 @@ TEST(SpawnAndWait, ReturnsTheChildsExitCode) {
 TEST(SpawnAndWait, GivesExactlyTheListedEnvironment) {
   TempDir dir;
   fs::path out = dir.path() / "env.txt";
-  EnvGuard parent_only("ZELK_SPAWN_TEST_PARENT_ONLY", "from the parent");
+  ScopedEnv parent_only("ZELK_SPAWN_TEST_PARENT_ONLY", "from the parent");
   EnvVars vars = {{"ZELK_B", "2"}, {"ZELK_A", "x y=z"}, {"ZELK_UNICODE", "\xc3\xa4\xe2\x82\xac"}};
   // A Windows program needs these to start at all.
   for (const char* name : {"SystemRoot", "WINDIR", "PATH"}) {
@@ -501,7 +478,7 @@ TEST(SpawnAndWait, GivesExactlyTheListedEnvironment) {
 TEST(SpawnAndWait, EmptyListInheritsThisEnvironment) {
   TempDir dir;
   fs::path out = dir.path() / "env.txt";
-  EnvGuard parent_only("ZELK_SPAWN_TEST_PARENT_ONLY", "from the parent");
+  ScopedEnv parent_only("ZELK_SPAWN_TEST_PARENT_ONLY", "from the parent");
   auto r = spawn_and_wait(*platform::current_exe_path(),
                           child_args("dump_env", {platform::path_to_utf8(out)}), {});
   ASSERT_TRUE(r) << r.error().message;
