@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr int kAttempts = 5;
+// The pause before looking again at a log whose -shm is gone.
+constexpr std::chrono::milliseconds kSettle{20};
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
@@ -94,17 +97,28 @@ Status read_without_changes(const fs::path& db_path,
   const fs::path wal = with_suffix(db_path, "-wal");
   const fs::path shm = with_suffix(db_path, "-shm");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool last = attempt + 1 == kAttempts;
     *found = false;
     auto before = platform::file_state(db_path);
     if (!before) return {};
     *found = true;
     if (entry_exists(wal)) {
       if (!entry_exists(shm)) {
+        // The last writer to close removes the -shm just before the log;
+        // only a log that stays without one was left by a crash.
+        if (!last) {
+          std::this_thread::sleep_for(kSettle);
+          continue;
+        }
         return Error{"Failed to read " + platform::path_to_utf8(db_path) +
                      ": its write-ahead log has no shared-memory file, and "
                      "reading would create one"};
       }
-      return read_live(db_path, op);
+      Status st = read_live(db_path, op);
+      // A writer that closed between the look and the open took both files
+      // away: look again.
+      if (st || last || (entry_exists(wal) && entry_exists(shm))) return st;
+      continue;
     }
     Status st = read_immutable(db_path, op);
     // Unchanged file and still no log: what was read is a committed state.

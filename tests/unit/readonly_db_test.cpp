@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "readonly_db.h"
 #include "sqlite_db.h"
@@ -134,6 +135,30 @@ TEST(ReadWithoutChanges, ALogWithoutSharedMemoryIsAnErrorAndStaysSo) {
   EXPECT_NE(st.error().message.find("shared-memory"), std::string::npos)
       << st.error().message;
   EXPECT_EQ(listing(copy_dir), (std::vector<std::string>{"c.db", "c.db-wal"}));
+}
+
+TEST(ReadWithoutChanges, ALogWhoseSharedMemoryWentFirstIsReadOnceItIsGone) {
+  TempDir dir;
+  const fs::path path = dir.path() / "closing.db";
+  Writer writer(path);
+  writer.add(7);
+  writer.close();
+  // A closing writer's last step: the -shm is removed, the log not yet.
+  const fs::path wal = dir.path() / "closing.db-wal";
+  test::write_text(wal, "stale log");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::error_code ec;
+    fs::remove(wal, ec);
+  });
+
+  std::vector<std::int64_t> rows;
+  bool found = false;
+  Status st = read_rows(path, &rows, &found);
+  closer.join();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(rows, (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"closing.db"}));
 }
 
 TEST(FileUri, EncodesEverythingButUnreservedCharacters) {
