@@ -550,8 +550,15 @@ int Soak::check() {
     if (firings + s.pending > 1) {
       ++p_dup;
       // Firing stores the message first and writes the file back after: a
-      // kill in between fires the alarm again at the next start.
-      std::string why = kill_within(kills, r.epoch * 1000 - 1000, INT64_MAX);
+      // kill in between fires the alarm again at the next start. So the kill
+      // falls after the first firing's row and, when it fired again, before
+      // the last one's (rows carry whole seconds).
+      const auto [first, last] =
+          std::minmax_element(s.fired_at.begin(), s.fired_at.end());
+      std::string why =
+          firings == 0 ? std::string()
+                       : kill_within(kills, *first * 1000,
+                                     firings > 1 ? (*last + 1) * 1000 : INT64_MAX);
       if (!why.empty()) {
         ++p_dup_explained;
         std::printf("alarm %s for %s fired %d times, pending %d: %s after it came due\n",
