@@ -192,6 +192,9 @@ void delivery(int count) {
   // a line before its close, as a listener does: what crossing processes
   // (wake-ups on both sides, the pipe) costs before any work of zelk's.
   std::vector<double> process_floor_us, paced_floor_us;
+  // CPU time per back-to-back message: the receiving process's, and the
+  // sending thread's (connect, write, wait, read the line).
+  double receiver_cpu_us = 0, sender_floor_cpu_us = 0, zelk_cpu_us = 0, sender_cpu_us = 0;
   {
     int out[2];
     if (pipe(out) != 0) std::abort();
@@ -212,7 +215,12 @@ void delivery(int count) {
       }
     }
     close(out[1]);
+    double cpu0 = zelk::bench::process_cpu_ms(pid), self0 = thread_cpu_ms();
     for (int i = 0; i < 2 * count; ++i) {
+      if (i == count) {
+        receiver_cpu_us = (zelk::bench::process_cpu_ms(pid) - cpu0) * 1000.0 / count;
+        sender_floor_cpu_us = (thread_cpu_ms() - self0) * 1000.0 / count;
+      }
       if (i >= count) std::this_thread::sleep_for(kPause);
       auto t0 = Clock::now();
       auto c = zelk::platform::tcp_connect("127.0.0.1", rport, 2s, &err);
@@ -235,7 +243,12 @@ void delivery(int count) {
   // A listener that has been idle a while: its spool's files are settled.
   std::this_thread::sleep_for(4s);
   std::vector<double> paced_zelk_us;
+  double cpu0 = child.cpu_ms(), self0 = thread_cpu_ms();
   for (int i = 0; i < 2 * count; ++i) {
+    if (i == count) {
+      zelk_cpu_us = (child.cpu_ms() - cpu0) * 1000.0 / count;
+      sender_cpu_us = (thread_cpu_ms() - self0) * 1000.0 / count;
+    }
     if (i >= count) std::this_thread::sleep_for(kPause);
     auto t0 = Clock::now();
     auto d = zelk::deliver_message("bench-deliver", "bench", "m" + std::to_string(i));
@@ -243,6 +256,24 @@ void delivery(int count) {
     if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) continue;
     (i < count ? zelk_us : paced_zelk_us)
         .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  // What a user's agent pays: `zelk send` is a new process per message.
+  // Beside it, the start and exit of a process that does nothing.
+  std::vector<double> true_us, send_us;
+  const int spawns = std::max(20, count / 10);
+  for (int i = 0; i < spawns; ++i) {
+    auto t0 = Clock::now();
+    int status = 0;
+    pid_t p = zelk::bench::spawn({"true"});
+    if (p < 0 || waitpid(p, &status, 0) != p) break;
+    true_us.push_back(zelk::bench::micros_since(t0));
+    t0 = Clock::now();
+    p = zelk::bench::spawn({ZELK_EXE_PATH, "send", "bench-deliver", "s" + std::to_string(i)});
+    if (p < 0 || waitpid(p, &status, 0) != p) break;
+    std::string line = child.read_line(5s);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !line.empty()) {
+      send_us.push_back(zelk::bench::micros_since(t0));
+    }
   }
   child.stop();
   double f50 = percentile(floor_us, 50);
@@ -256,6 +287,14 @@ void delivery(int count) {
               percentile(zelk_us, 50), percentile(zelk_us, 99), percentile(zelk_us, 50) / f50,
               percentile(zelk_us, 50) / percentile(process_floor_us, 50),
               (zelk_us.size() == size_t(count) && percentile(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
+  std::printf("  CPU per message (us), back to back: receiver process %.1f, zelk %.1f; sender %.1f beside %.1f\n",
+              receiver_cpu_us, zelk_cpu_us, sender_cpu_us, sender_floor_cpu_us);
+  std::printf("  a process per message (%d runs), start to exit and event line:\n", spawns);
+  std::printf("  bare process (true)                      %8.1f  %8.1f\n", percentile(true_us, 50),
+              percentile(true_us, 99));
+  std::printf("  zelk send                                %8.1f  %8.1f   %.2fx the bare process (%zu of %d delivered)\n",
+              percentile(send_us, 50), percentile(send_us, 99),
+              percentile(send_us, 50) / percentile(true_us, 50), send_us.size(), spawns);
   std::printf("  with %lld ms between messages, so that the receiver waits in its poll:\n",
               static_cast<long long>(kPause.count()));
   std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
