@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
-          libcli11-dev libgtest-dev googletest libbenchmark-dev
+          libcli11-dev libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64 ca-certificates git
           clang-16 libclang-rt-16-dev)
 missing=()
