@@ -125,6 +125,7 @@ int run(std::vector<std::string> args) {
   stop_cmd->add_option("id", stop_id, "Listener id")->required();
 
   std::reverse(args.begin(), args.end());
+  const std::string first_word = args.empty() ? std::string() : args.back();
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp& e) {
@@ -134,7 +135,21 @@ int run(std::vector<std::string> args) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    say(e.what());
+    // For a first word that is neither a command nor --help/--version,
+    // CLI11 would only say that a subcommand is required.
+    if (app.get_subcommands().empty() && !first_word.empty() &&
+        first_word.front() == '-') {
+      say("unknown option '" + first_word + "'");
+    } else if (app.get_subcommands().empty() && !first_word.empty()) {
+      std::string names;
+      for (const CLI::App* sub :
+           app.get_subcommands([](const CLI::App*) { return true; })) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+      }
+      say("unknown command '" + first_word + "' (commands: " + names + ")");
+    } else {
+      say(e.what());
+    }
     write_stderr("Run with --help for more information.\n");
     return kExitUsage;
   }

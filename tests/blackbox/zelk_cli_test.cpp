@@ -204,6 +204,20 @@ TEST_F(ZelkCli, BadArgumentsExitWithStatus2AndCreateNothing) {
   }
 }
 
+TEST_F(ZelkCli, AnUnknownCommandIsNamedWithTheKnownOnes) {
+  auto r = run({"sned", "bob", "hi"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "unknown command 'sned' (commands: poll, send, "
+                              "pulse, pulses, inbox, agents, status, stop)"))
+      << r.err;
+  r = run({"--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "unknown option '--bogus'")) << r.err;
+  r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "A subcommand is required")) << r.err;
+}
+
 TEST_F(ZelkCli, VersionAndHelp) {
   auto r = run({"--version"});
   EXPECT_EQ(r.status, 0);
