@@ -137,18 +137,17 @@ int run(std::vector<std::string> args) {
   } catch (const CLI::ParseError& e) {
     // For a first word that is neither a command nor --help/--version,
     // CLI11 would only say that a subcommand is required.
-    if (app.get_subcommands().empty() && !first_word.empty() &&
-        first_word.front() == '-') {
+    if (!app.get_subcommands().empty() || first_word.empty()) {
+      say(e.what());
+    } else if (first_word.front() == '-') {
       say("unknown option '" + first_word + "'");
-    } else if (app.get_subcommands().empty() && !first_word.empty()) {
+    } else {
       std::string names;
       for (const CLI::App* sub :
            app.get_subcommands([](const CLI::App*) { return true; })) {
         names += (names.empty() ? "" : ", ") + sub->get_name();
       }
       say("unknown command '" + first_word + "' (commands: " + names + ")");
-    } else {
-      say(e.what());
     }
     write_stderr("Run with --help for more information.\n");
     return kExitUsage;
