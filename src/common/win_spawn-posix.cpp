@@ -105,6 +105,8 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
+// The assistant keeps its per-user directory under HOME here; USERPROFILE,
+// when a user sets it, still comes first as on Windows.
 std::optional<std::string> user_profile_dir() {
   if (auto profile = platform::get_env("USERPROFILE")) return profile;
   return platform::get_env("HOME");

@@ -33,10 +33,10 @@ int run(std::vector<std::string> args) {
       "poll", "Run the listener for an id in the foreground");
   poll_cmd->add_option("id", poll.id, "Listener id")->required();
   poll_cmd->add_option("mode", poll.mode, "Delivery mode")->capture_default_str();
-  auto* live = poll_cmd->add_flag("--live", poll.live, "Run as a live listener");
-  auto* psyche = poll_cmd->add_flag("--psyche", poll.psyche,
-                                    "Run as a psyche listener (events whole)");
-  live->excludes(psyche);
+  // Both may be given: psyche then wins, in the record and for a successor.
+  poll_cmd->add_flag("--live", poll.live, "Run as a live listener");
+  poll_cmd->add_flag("--psyche", poll.psyche,
+                     "Run as a psyche listener (events whole); wins over --live");
   poll_cmd->add_flag("--force", poll.force,
                      "Skip the duplicate check and prepare the perch afresh");
   poll_cmd->add_option("--poll-ms", poll.poll_ms, "Poll interval in milliseconds")

@@ -66,6 +66,14 @@ TEST_F(ZelkCli, LiveListenerRecordsStateAndWorkingDirectory) {
   EXPECT_EQ(*rec->cwd, path_text(fs::canonical(dir_.path())));
 }
 
+TEST_F(ZelkCli, PsycheWinsOverLive) {
+  auto p = start_listener("t1both", {"--live", "--psyche"});
+  auto rec = record("t1both");
+  ASSERT_TRUE(rec) << p->err();
+  EXPECT_EQ(rec->state, PerchState::Psyche);
+  EXPECT_FALSE(rec->cwd);
+}
+
 TEST_F(ZelkCli, OverdueAlarmFiresAtStartUp) {
   std::int64_t due = now_secs() - 5;
   auto r = run({"pulse", "t2", "--at", std::to_string(due), "wake <up>"});
@@ -184,7 +192,6 @@ TEST_F(ZelkCli, BadArgumentsExitWithStatus2AndCreateNothing) {
       {"poll"},
       {"poll", "a/b"},
       {"poll", ".."},
-      {"poll", "x", "--live", "--psyche"},
       {"poll", "x", "--poll-ms", "soon"},
       {"send", "x\ny", "hi"},
       {"send", "x", "--from", "a:b", "hi"},
