@@ -157,9 +157,11 @@ Delivery spool_instead(const std::string& recipient, const std::string& sender,
 
 Delivery deliver(const std::string& recipient, const std::string& sender,
                  const std::string& body) {
-  // A registered address proves the directory is there; only the way to the
-  // spool needs it made first.
+  // A registered address proves the directory is there. Without one it may
+  // be a fresh home: made now, the second look-up creates the registry, as
+  // every first registry operation does.
   auto address = lookup_agent_address(recipient, find_home_dir() / "nestory");
+  if (!address) address = lookup_agent_address(recipient, nestory_dir());
   if (!address) {
     return spool_instead(recipient, sender, body,
                          "no address registered for " + recipient);

@@ -351,8 +351,12 @@ TEST(MarkInfoBusy, KeepsTheOtherFields) {
 
 TEST(DeliverMessage, UnregisteredIdGoesToTheSpool) {
   ScopedHome home;
+  ASSERT_FALSE(fs::exists(home.path() / "nestory"));
   Delivery d = deliver_message("nobody", "alpha", "hi there");
   EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.detail;
+  // Even on a fresh home the look-up leaves the registry behind, as every
+  // first registry operation does.
+  EXPECT_TRUE(fs::exists(home.path() / "nestory" / ".registry"));
   auto rows = spooled("nobody");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alpha");
