@@ -32,7 +32,11 @@ void print_warning(const std::string& message) {
 
 void write_stderr(const std::string& text) { write_whole(stderr, text); }
 
-void write_stdout(const std::string& text) { write_whole(stdout, text); }
+Status write_stdout(const std::string& text) {
+  std::string err;
+  if (platform::write_standard_output(text, &err)) return {};
+  return Error{"Failed to write to standard output: " + err};
+}
 
 void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag) {
   (void)platform::install_interrupt_callback(

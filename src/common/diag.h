@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "result.h"
+
 namespace zelk {
 
 inline constexpr const char* kCheck = "\u2713";  // ✓
@@ -20,8 +22,9 @@ void print_warning(const std::string& message);
 // Writes text to standard error as one unit (trace and plain lines; the text
 // carries its own line feed).
 void write_stderr(const std::string& text);
-// Writes text to standard output as one unit and flushes it.
-void write_stdout(const std::string& text);
+// Writes text to standard output as one unit and flushes it. The error
+// ("Failed to write to standard output: ...") means nobody got the text.
+Status write_stdout(const std::string& text);
 
 // Registers a callback that stores true into *flag on Ctrl-C. Only the first
 // registration in a process takes effect; failures are ignored.

@@ -291,10 +291,16 @@ Status SpoolDrain::mark(std::size_t end) {
   return st;
 }
 
-Status SpoolDrain::deliver(const std::function<void(const SpoolRow&)>& hand_out) {
+Status SpoolDrain::deliver(const std::function<Status(const SpoolRow&)>& hand_out) {
   while (marked_ < rows_.size()) {
     const std::size_t end = std::min(rows_.size(), marked_ + kBatch);
-    for (std::size_t i = marked_; i < end; ++i) hand_out(rows_[i]);
+    for (std::size_t i = marked_; i < end; ++i) {
+      if (Status out = hand_out(rows_[i]); !out) {
+        // A failed mark here only means those rows come again later.
+        if (i > marked_) (void)mark(i);
+        return out;
+      }
+    }
     if (auto st = mark(end); !st) return st;
   }
   return {};

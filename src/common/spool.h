@@ -76,9 +76,10 @@ class SpoolDrain final {
   // Hands each row to hand_out in order (hand_out must have written and
   // flushed it when it returns) and marks every batch of kBatch rows, and
   // the last one, delivered in one short transaction once they have been
-  // handed out. Stops at the first mark that fails and returns its error;
-  // the unmarked rows stay pending.
-  Status deliver(const std::function<void(const SpoolRow&)>& hand_out);
+  // handed out. Stops at the first hand-out or mark that fails and returns
+  // its error: the rows handed out before a failed hand-out are marked, the
+  // failed one and the rest stay pending.
+  Status deliver(const std::function<Status(const SpoolRow&)>& hand_out);
   // Marks every row delivered in one transaction, handing none out.
   Status mark_all();
 

@@ -957,6 +957,30 @@ void interrupt_thread(int read_fd, std::function<void()> callback) {
 
 }  // namespace
 
+bool write_standard_output(const std::string& text, std::string* err) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The reader made the pipe non-blocking; a gone reader wakes this too
+      // and the next write fails.
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      (void)::poll(&out, 1, -1);
+      continue;
+    }
+    set_err(err, errno_text(n < 0 ? errno : EIO));
+    return false;
+  }
+  return true;
+}
+
 bool install_interrupt_callback(std::function<void()> callback) {
   static std::mutex mu;
   static bool installed = false;

@@ -1141,6 +1141,17 @@ void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
 
 }  // namespace
 
+bool write_standard_output(const std::string& text, std::string* err) {
+  // Through the C runtime, which put stdout in binary mode at start-up.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+      std::fflush(stdout) == 0) {
+    return true;
+  }
+  set_err(err, win_error_text(::GetLastError()));
+  std::clearerr(stdout);
+  return false;
+}
+
 bool install_interrupt_callback(std::function<void()> callback) {
   static std::mutex mu;
   static bool installed = false;

@@ -253,6 +253,11 @@ std::optional<std::filesystem::path> resolved_path(
 
 // ---- Console interrupt ---------------------------------------------------
 
+// Writes all of text to standard output, waiting while a full pipe drains.
+// False with *err when it cannot be written (the reader is gone, the disk is
+// full): the caller then knows that nobody got the text.
+bool write_standard_output(const std::string& text, std::string* err);
+
 // Registers a callback run once per Ctrl-C / Ctrl-Break (SIGINT, SIGTERM on
 // POSIX) on a dedicated thread named "ctrl-c", never in the signal/control
 // handler itself. Only the first registration in a process succeeds.

@@ -103,17 +103,15 @@ std::size_t budget(std::size_t limit, std::size_t overhead) {
 
 }  // namespace
 
-void emit_event(const std::string& listener_id, const std::string& sender,
-                const std::string& body, bool psyche) {
+Status emit_event(const std::string& listener_id, const std::string& sender,
+                  const std::string& body, bool psyche) {
   auto text = render_event(listener_id, sender, body);
-  if (!text) return;
-  if (psyche) {
-    write_stdout(*text + "\n");
-    return;
-  }
+  if (!text) return {};
+  if (psyche) return write_stdout(*text + "\n");
   for (const auto& line : split_event(*text, kEventLineLimit)) {
-    write_stdout(line + "\n");
+    if (Status st = write_stdout(line + "\n"); !st) return st;
   }
+  return {};
 }
 
 std::optional<std::string> render_event(const std::string& listener_id,

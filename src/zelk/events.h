@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace zelk {
 
 inline constexpr std::size_t kEventLineLimit = 400;
@@ -21,8 +23,10 @@ struct EventWrapper {
   std::string inner;
 };
 
-void emit_event(const std::string& listener_id, const std::string& sender,
-                const std::string& body, bool psyche);
+// Prints the event's lines on standard output. An error means a line could
+// not be written: the agent did not get the event whole.
+Status emit_event(const std::string& listener_id, const std::string& sender,
+                  const std::string& body, bool psyche);
 std::optional<std::string> render_event(const std::string& listener_id,
                                         const std::string& sender,
                                         const std::string& body);

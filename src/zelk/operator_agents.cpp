@@ -104,12 +104,11 @@ int run_agents(bool json, bool prune) {
     out << row.id << '\t' << row.address << "\tpid " << row.pid << '\t'
         << (running ? "alive" : "not running") << '\n';
   }
-  if (json) {
-    print_json({{"agents", std::move(listed)}, {"pruned", std::move(pruned)}});
-  } else {
-    write_stdout(out.str());
-  }
-  return status;
+  const bool printed =
+      json ? print_json({{"agents", std::move(listed)},
+                         {"pruned", std::move(pruned)}})
+           : print_out(out.str());
+  return printed ? status : kExitFailed;
 }
 
 int run_status(const std::string& id, bool json) {
@@ -157,8 +156,7 @@ int run_status(const std::string& id, bool json) {
     doc["pending_messages"] = pending ? OrderedJson(*pending) : OrderedJson();
     doc["alarms"] = alarms.entries.size();
     doc["next_alarm"] = next ? OrderedJson(*next) : OrderedJson();
-    print_json(doc);
-    return kExitDone;
+    return print_json(doc) ? kExitDone : kExitFailed;
   }
   std::ostringstream out;
   out << "record: "
@@ -176,8 +174,7 @@ int run_status(const std::string& id, bool json) {
   out << "alarms: " << alarms.entries.size();
   if (next) out << ", next at " << local_rfc3339(*next);
   out << '\n';
-  write_stdout(out.str());
-  return kExitDone;
+  return print_out(out.str()) ? kExitDone : kExitFailed;
 }
 
 int run_stop(const std::string& id) {

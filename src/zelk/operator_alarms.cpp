@@ -102,7 +102,8 @@ int run_pulse_cancel(const CancelRequest& request) {
     out << "removed\t" << r.index << '\t' << local_rfc3339(r.entry.epoch)
         << '\t' << message_column(r.entry.message) << '\n';
   }
-  write_stdout(out.str());
+  // The alarms are gone whether or not the list reached anyone.
+  print_out(out.str());
   say("removed " + plural(result->removed.size(), "alarm", "alarms") +
       " of " + request.id);
   return kExitDone;
@@ -122,8 +123,9 @@ int run_pulses(const std::string& id, bool json) {
                         {"in_seconds", seconds_between(now, p.entry.epoch)},
                         {"message", p.entry.message}});
     }
-    print_json({{"id", id}, {"now", now}, {"alarms", std::move(alarms)}});
-    return kExitDone;
+    return print_json({{"id", id}, {"now", now}, {"alarms", std::move(alarms)}})
+               ? kExitDone
+               : kExitFailed;
   }
   if (ordered.empty()) {
     say("no pending alarms for " + id);
@@ -135,8 +137,7 @@ int run_pulses(const std::string& id, bool json) {
         << due_text(p.entry.epoch, now) << '\t'
         << message_column(p.entry.message) << '\n';
   }
-  write_stdout(out.str());
-  return kExitDone;
+  return print_out(out.str()) ? kExitDone : kExitFailed;
 }
 
 }  // namespace zelk

@@ -36,8 +36,9 @@ int run_inbox(const std::string& id, bool json) {
                           {"deferred", r.deferred},
                           {"body", r.body}});
     }
-    print_json({{"id", id}, {"now", now}, {"messages", std::move(messages)}});
-    return kExitDone;
+    return print_json({{"id", id}, {"now", now}, {"messages", std::move(messages)}})
+               ? kExitDone
+               : kExitFailed;
   }
   if (rows->empty()) {
     say("no messages wait for " + id);
@@ -50,8 +51,7 @@ int run_inbox(const std::string& id, bool json) {
         << " B\t" << (r.deferred ? "(held) " : "")
         << shortened(r.body, kBodyStartChars) << '\n';
   }
-  write_stdout(out.str());
-  return kExitDone;
+  return print_out(out.str()) ? kExitDone : kExitFailed;
 }
 
 }  // namespace zelk

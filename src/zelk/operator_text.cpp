@@ -121,10 +121,16 @@ bool stdout_is_terminal() {
 #endif
 }
 
-void print_json(const OrderedJson& document) {
-  write_stdout(document.dump(2, ' ', false,
-                             OrderedJson::error_handler_t::replace) +
-               "\n");
+bool print_out(const std::string& text) {
+  Status st = write_stdout(text);
+  if (!st) say(st.error().message);
+  return st.ok();
+}
+
+bool print_json(const OrderedJson& document) {
+  return print_out(document.dump(2, ' ', false,
+                                 OrderedJson::error_handler_t::replace) +
+                   "\n");
 }
 
 }  // namespace zelk

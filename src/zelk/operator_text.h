@@ -36,8 +36,11 @@ std::string shortened(const std::string& text, std::size_t max_chars);
 // Whether standard output is a terminal (long texts are shortened there).
 bool stdout_is_terminal();
 
-// The document, two-space indented, with a final line feed; text that is not
-// UTF-8 is written with U+FFFD in its place.
-void print_json(const OrderedJson& document);
+// Writes a command's answer on standard output; false, having said why,
+// when it could not be written.
+bool print_out(const std::string& text);
+// The document, two-space indented, with a final line feed, as print_out;
+// text that is not UTF-8 is written with U+FFFD in its place.
+bool print_json(const OrderedJson& document);
 
 }  // namespace zelk

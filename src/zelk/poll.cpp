@@ -14,6 +14,7 @@
 
 #include "diag.h"
 #include "events.h"
+#include "fatal.h"
 #include "handoff.h"
 #include "listener.h"
 #include "markers.h"
@@ -70,9 +71,9 @@ void remove_quietly(const fs::path& path) {
 
 // Renders a queued row as its drained text would be: the same split as for
 // a received frame.
-void render_row(const std::string& id, const SpoolRow& row, bool psyche) {
+Status render_row(const std::string& id, const SpoolRow& row, bool psyche) {
   auto [from, body] = split_reply_to(drained_text(row));
-  emit_event(id, from, body, psyche);
+  return emit_event(id, from, body, psyche);
 }
 
 std::string sender_list(const std::vector<SpoolRow>& messages) {
@@ -163,14 +164,16 @@ class PollLoop {
   // A drain of the spool for the cycle's deliveries; absent when it failed,
   // or, unless forced, when the spool cannot hold anything new.
   std::optional<SpoolDrain> drain_spool(bool forced);
-  // Hands out the drained rows; the watch learns of a drain that succeeded.
-  void hand_out(SpoolDrain& drain);
+  // Hands out the drained rows, each split as a received frame is, or, at
+  // start-up, as stored; the watch learns of a drain that succeeded.
+  void hand_out(SpoolDrain& drain, bool split = true);
   // Prints queued rows with ".idle-ready" cleared around them; true when
   // that ends a deliver-once loop.
   bool deliver_queued(SpoolDrain& drain);
   // Reports an alarm file that gave no alarms because it is broken.
   void check_alarm_file(const PulseCache& loaded);
   [[noreturn]] void terminate(bool remove_ready);
+  [[noreturn]] void output_lost(const Error& error);
   [[noreturn]] void hand_off(const fs::path& target);
   void leave_socket_to_successor();
 
@@ -275,10 +278,7 @@ void PollLoop::start_up_delivery() {
                              " queued messages (senders: " +
                              sender_list(messages) + ")");
   }
-  Status st = drain->deliver([&](const SpoolRow& m) {
-    emit_event(o_.id, m.from_id, m.body, o_.psyche);
-  });
-  if (st) spool_watch_->drained();
+  hand_out(*drain, false);
   if (o_.deliver_once) end_process(0);
 }
 
@@ -327,7 +327,7 @@ bool PollLoop::cycle() {
     auto stamp = local_timestamp_text();
     markers_->clear_idle_ready();
     listener_->close_busy();
-    write_stdout("PULSE_TRIGGER (" + stamp + ")\n");
+    (void)write_stdout("PULSE_TRIGGER (" + stamp + ")\n");  // ends either way
     end_process(0);
   }
 
@@ -402,7 +402,9 @@ bool PollLoop::deliver_received(const std::string& text) {
   if (markers_->take_idle_ready()) {
     auto queued = drain_spool(false);
     if (queued) hand_out(*queued);
-    emit_event(id, from, body, o_.psyche);
+    if (Status out = emit_event(id, from, body, o_.psyche); !out) {
+      output_lost(out.error());
+    }
     // Only now, with the line out, does the sender count it as delivered.
     listener_->acknowledge();
     if (o_.deliver_once) {
@@ -454,9 +456,15 @@ std::optional<SpoolDrain> PollLoop::drain_spool(bool forced) {
   return std::move(drain).value();
 }
 
-void PollLoop::hand_out(SpoolDrain& drain) {
-  Status st = drain.deliver(
-      [&](const SpoolRow& row) { render_row(o_.id, row, o_.psyche); });
+void PollLoop::hand_out(SpoolDrain& drain, bool split) {
+  std::optional<Error> lost;
+  Status st = drain.deliver([&](const SpoolRow& row) -> Status {
+    Status out = split ? render_row(o_.id, row, o_.psyche)
+                       : emit_event(o_.id, row.from_id, row.body, o_.psyche);
+    if (!out) lost = out.error();
+    return out;
+  });
+  if (lost) output_lost(*lost);
   if (st) spool_watch_->drained();
 }
 
@@ -477,6 +485,23 @@ void PollLoop::terminate(bool remove_ready) {
   listener_->close();
   print_status(kCross, "TERMINATED:" + o_.id);
   end_process(0);
+}
+
+// Standard output is the agent's only way in: once a line cannot be written
+// there, nobody reads this listener any more. It ends without counting
+// anything unprinted as delivered: queued rows stay queued and a received
+// frame is refused, so its sender queues it, all for the next listener of
+// this id.
+void PollLoop::output_lost(const Error& error) {
+  markers_->clear_idle_ready();
+  if (listener_) {
+    listener_->refuse();
+    listener_->close_busy();
+  } else {
+    mark_info_busy(info_);
+  }
+  print_warning(error.message);
+  end_process(kFatalExitStatus);
 }
 
 void PollLoop::hand_off(const fs::path& target) {

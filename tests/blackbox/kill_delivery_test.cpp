@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "fatal.h"
 #include "listener.h"
 #include "nestory.h"
+#include "registry.h"
 #include "spool.h"
 #include "sqlite_db.h"
 #include "test_support.h"
@@ -375,6 +378,71 @@ TEST_F(KillDelivery, KilledWhilePrintingAReceivedMessageLeavesItToItsSender) {
     }
   }
   EXPECT_GT(queued, 0) << "no message was caught by the kill";
+#endif
+}
+
+// The agent goes away (its end of the output pipe closes) while the
+// listener runs. Nothing printed into the void may count as delivered: a
+// message received then goes back to its sender, which queues it, queued
+// rows stay queued, and the listener ends, so the next listener of the id
+// delivers them all.
+TEST_F(KillDelivery, AgentGoneEndsTheListenerWithNothingCountedAsDelivered) {
+#ifndef __linux__
+  GTEST_SKIP() << "closes the agent's end of a Linux pipe";
+#else
+  for (const bool busy_first : {false, true}) {
+    const std::string id = busy_first ? "gone-queued" : "gone-received";
+    SCOPED_TRACE(id);
+    const fs::path fifo = home_.path() / (id + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto options = env();
+    options.stdout_file = fifo;
+    options.stderr_file = home_.path() / (id + ".err");
+    std::string err;
+    auto child = platform::spawn(zelk_exe(),
+                                 {"poll", id, "--force", "--poll-ms", "50"},
+                                 options, &err);
+    ASSERT_TRUE(child) << err;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(idle_marker(id)); }, kLimit));
+
+    std::vector<std::string> sent;
+    if (busy_first) {
+      // Busy: the listener queues what arrives; idle again, it prints it.
+      fs::remove(idle_marker(id));
+      for (const char* body : {"q1", "q2", "q3"}) {
+        EXPECT_EQ(deliver_message(id, "s", body).outcome, DeliveryOutcome::Direct);
+        sent.push_back(body);
+      }
+      ::close(reader);
+      write_text(idle_marker(id), "");
+    } else {
+      ::close(reader);
+      EXPECT_EQ(deliver_message(id, "s", "late").outcome, DeliveryOutcome::Spooled);
+      sent.push_back("late");
+    }
+    auto status = child->wait_for(kLimit);
+    if (!status) child->kill();
+    ASSERT_TRUE(status) << "the listener went on with nobody reading it";
+    EXPECT_EQ(*status, kFatalExitStatus);
+    EXPECT_NE(read_text(options.stderr_file)
+                  .find(warning_line("Failed to write to standard output: " +
+                                     std::string(std::strerror(EPIPE)))),
+              std::string::npos)
+        << read_text(options.stderr_file);
+    EXPECT_FALSE(lookup_agent_address(id, nestory_dir()));
+    EXPECT_FALSE(fs::exists(idle_marker(id)));
+
+    // The next listener of the id delivers every one of them.
+    auto next = run_zelk(home_.path(), {"poll", id, "--deliver-once"}, env());
+    EXPECT_EQ(next.status, 0) << next.err;
+    for (const auto& body : sent) {
+      EXPECT_NE(next.out.find("<EVENT type=\"msg\" from=\"s\">" + body + "</EVENT>\n"),
+                std::string::npos)
+          << body << " was lost; printed: " << next.out;
+    }
+  }
 #endif
 }
 

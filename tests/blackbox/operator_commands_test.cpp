@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <regex>
@@ -339,6 +341,33 @@ TEST_F(OperatorCommands, CancelUsageErrorsChangeNothing) {
 }
 
 // ---- inbox ---------------------------------------------------------------
+
+TEST_F(OperatorCommands, AnAnswerThatCannotBeWrittenIsAFailure) {
+#ifndef __linux__
+  GTEST_SKIP() << "writes to /dev/full";
+#else
+  ASSERT_EQ(run({"send", "full", "--from", "alice", "hello"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"inbox", "full"},
+        std::vector<std::string>{"inbox", "full", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    auto options = env();
+    options.stdout_file = "/dev/full";
+    options.stderr_file = dir_.path() / "full.err";
+    std::string err;
+    auto child = platform::spawn(zelk_exe(), args, options, &err);
+    ASSERT_TRUE(child) << err;
+    auto status = child->wait_for(kStartLimit);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(read_text(options.stderr_file)
+                  .find("zelk: Failed to write to standard output: " +
+                        std::string(std::strerror(ENOSPC))),
+              std::string::npos)
+        << read_text(options.stderr_file);
+  }
+#endif
+}
 
 TEST_F(OperatorCommands, InboxShowsWaitingMessagesWithoutDeliveringThem) {
   const std::string long_body(300, 'x');

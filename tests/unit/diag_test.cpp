@@ -28,8 +28,7 @@ ZELK_TEST_CHILD(diag_lines) {
   print_status(kCross, "TERMINATED:x");
   print_warning("Failed to bind: denied");
   write_stderr("[FIRE] plain trace line\n");
-  write_stdout("stdout only\n");
-  return 0;
+  return write_stdout("stdout only\n").ok() ? 0 : 3;
 }
 
 constexpr int kWriters = 4;

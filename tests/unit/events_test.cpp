@@ -469,8 +469,7 @@ TEST(EventPartId, EightLowercaseHexDigits) {
 ZELK_TEST_CHILD(emit_event) {
   if (args.size() != 4) return 2;
   const std::string body = test::read_text(platform::path_from_utf8(args[3]));
-  emit_event(args[0], args[1], body, args[2] == "1");
-  return 0;
+  return emit_event(args[0], args[1], body, args[2] == "1").ok() ? 0 : 3;
 }
 
 std::string run_emit(const TempDir& dir, const std::string& sender,

@@ -472,7 +472,7 @@ TEST_P(SpoolTest, DrainMarksEachBatchOnlyAfterHandingItOut) {
   ASSERT_EQ(claim->rows().size(), static_cast<std::size_t>(n));
 
   int handed = 0;
-  Status st = claim->deliver([&](const SpoolRow& row) {
+  Status st = claim->deliver([&](const SpoolRow& row) -> Status {
     EXPECT_EQ(row.body, "m" + std::to_string(handed));
     EXPECT_EQ(row.from_id, "s");
     // Everything before this row's batch is marked; the batch itself and
@@ -482,6 +482,7 @@ TEST_P(SpoolTest, DrainMarksEachBatchOnlyAfterHandingItOut) {
     EXPECT_EQ(count("b"), n - static_cast<std::int64_t>(batch_start))
         << "while handing out row " << handed;
     ++handed;
+    return {};
   });
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(handed, n);
@@ -500,9 +501,10 @@ TEST_P(SpoolTest, AbandonedDrainLeavesTheUnmarkedRowsForTheNextOne) {
     // A process dies after handing out stop_at rows: the callback never
     // returns for the next one. Simulated by a throw caught here.
     try {
-      (void)claim->deliver([&](const SpoolRow&) {
+      (void)claim->deliver([&](const SpoolRow&) -> Status {
         if (handed == stop_at) throw 1;
         ++handed;
+        return {};
       });
     } catch (int) {
     }
@@ -513,6 +515,33 @@ TEST_P(SpoolTest, AbandonedDrainLeavesTheUnmarkedRowsForTheNextOne) {
   ASSERT_EQ(rest.size(), static_cast<std::size_t>(n - SpoolDrain::kBatch));
   EXPECT_EQ(rest.front(), "m" + std::to_string(SpoolDrain::kBatch));
   EXPECT_EQ(rest.back(), "m" + std::to_string(n - 1));
+}
+
+TEST_P(SpoolTest, FailedHandOutKeepsThatRowAndTheRestPending) {
+  const int n = static_cast<int>(2 * SpoolDrain::kBatch + 5);
+  for (int fail_at : {0, 5, static_cast<int>(SpoolDrain::kBatch),
+                      static_cast<int>(SpoolDrain::kBatch) + 3, n - 1}) {
+    SCOPED_TRACE("hand-out fails at row " + std::to_string(fail_at));
+    const std::string id = "f" + std::to_string(fail_at);
+    insert_numbered(dir_, id, "", n);
+    {
+      auto claim = begin_drain(id, dir_, 0ms);
+      ASSERT_TRUE(claim.ok()) << claim.error().message;
+      int handed = 0;
+      Status st = claim->deliver([&](const SpoolRow&) -> Status {
+        if (handed == fail_at) return Error{"the reader is gone"};
+        ++handed;
+        return {};
+      });
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, "the reader is gone");
+      EXPECT_EQ(handed, fail_at);
+    }
+    // What got out is marked; the row that did not, and all after it, wait.
+    auto rest = drain(id);
+    ASSERT_EQ(rest.size(), static_cast<std::size_t>(n - fail_at));
+    EXPECT_EQ(rest.front(), "m" + std::to_string(fail_at));
+  }
 }
 
 TEST_P(SpoolTest, SecondDrainWaitsForTheFirstAndSeesOnlyWhatItLeft) {
@@ -527,7 +556,7 @@ TEST_P(SpoolTest, SecondDrainWaitsForTheFirstAndSeesOnlyWhatItLeft) {
   // The atomic drain waits its turn instead of handing the rows out twice.
   std::thread finisher([&] {
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(first->deliver([](const SpoolRow&) {}).ok());
+    ASSERT_TRUE(first->deliver([](const SpoolRow&) -> Status { return {}; }).ok());
     auto released = std::move(first).value();  // destroyed: lock let go
   });
   auto texts = drain_messages("c", dir_);
@@ -541,7 +570,7 @@ TEST_P(SpoolTest, SendersInsertWhileADrainHandsRowsOut) {
   {
     auto claim = begin_drain("w", dir_, 0ms);
     ASSERT_TRUE(claim.ok()) << claim.error().message;
-    Status st = claim->deliver([&](const SpoolRow&) {
+    Status st = claim->deliver([&](const SpoolRow&) -> Status {
       // A reader that stops reading holds the drain here; an insert from
       // another connection must not wait for it.
       auto start = std::chrono::steady_clock::now();
@@ -550,6 +579,7 @@ TEST_P(SpoolTest, SendersInsertWhileADrainHandsRowsOut) {
                "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                "deferred) VALUES ('', 'late', 0, 0, 0)");
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      return {};
     });
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
