@@ -121,6 +121,37 @@ class KillDelivery : public ::testing::Test {
     return perch(id) / ".idle-ready";
   }
 
+#ifdef __linux__
+  fs::path err_path(const std::string& id) const {
+    return home_.path() / (id + ".err");
+  }
+  // A listener of id whose standard output is a pipe that this test reads
+  // through *reader (non-blocking); its standard error goes to err_path(id).
+  std::unique_ptr<platform::ChildProcess> start_into_pipe(const std::string& id,
+                                                          int* reader) {
+    const fs::path fifo = home_.path() / (id + ".fifo");
+    *reader = -1;
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << fifo;
+      return nullptr;
+    }
+    *reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (*reader < 0) {
+      ADD_FAILURE() << "open " << fifo;
+      return nullptr;
+    }
+    auto options = env();
+    options.stdout_file = fifo;
+    options.stderr_file = err_path(id);
+    std::string err;
+    auto child = platform::spawn(zelk_exe(),
+                                 {"poll", id, "--force", "--poll-ms", "50"},
+                                 options, &err);
+    EXPECT_TRUE(child) << err;
+    return child;
+  }
+#endif
+
   // Queues kRows rows from sender "s" in one transaction, as many senders
   // would have over time.
   void queue_rows(const std::string& id) {
@@ -305,19 +336,10 @@ TEST_F(KillDelivery, KilledWhilePrintingAReceivedMessageLeavesItToItsSender) {
   GTEST_SKIP() << "stalls the listener's output with a small Linux pipe";
 #else
   const std::string id = "stalled";
-  const fs::path fifo = home_.path() / "out.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  int reader = -1;
+  auto child = start_into_pipe(id, &reader);
+  ASSERT_TRUE(child);
   ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // fills after a few lines
-  auto options = env();
-  options.stdout_file = fifo;
-  options.stderr_file = home_.path() / "stalled.err";
-  std::string err;
-  auto child = platform::spawn(zelk_exe(),
-                               {"poll", id, "--force", "--poll-ms", "50"},
-                               options, &err);
-  ASSERT_TRUE(child) << err;
   ASSERT_TRUE(wait_until([&] { return fs::exists(idle_marker(id)); }, kLimit));
 
   // Bodies below the event line limit: one line per message.
@@ -393,18 +415,9 @@ TEST_F(KillDelivery, AgentGoneEndsTheListenerWithNothingCountedAsDelivered) {
   for (const bool busy_first : {false, true}) {
     const std::string id = busy_first ? "gone-queued" : "gone-received";
     SCOPED_TRACE(id);
-    const fs::path fifo = home_.path() / (id + ".fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    auto options = env();
-    options.stdout_file = fifo;
-    options.stderr_file = home_.path() / (id + ".err");
-    std::string err;
-    auto child = platform::spawn(zelk_exe(),
-                                 {"poll", id, "--force", "--poll-ms", "50"},
-                                 options, &err);
-    ASSERT_TRUE(child) << err;
+    int reader = -1;
+    auto child = start_into_pipe(id, &reader);
+    ASSERT_TRUE(child);
     ASSERT_TRUE(wait_until([&] { return fs::exists(idle_marker(id)); }, kLimit));
 
     std::vector<std::string> sent;
@@ -426,11 +439,11 @@ TEST_F(KillDelivery, AgentGoneEndsTheListenerWithNothingCountedAsDelivered) {
     if (!status) child->kill();
     ASSERT_TRUE(status) << "the listener went on with nobody reading it";
     EXPECT_EQ(*status, kFatalExitStatus);
-    EXPECT_NE(read_text(options.stderr_file)
+    EXPECT_NE(read_text(err_path(id))
                   .find(warning_line("Failed to write to standard output: " +
                                      std::string(std::strerror(EPIPE)))),
               std::string::npos)
-        << read_text(options.stderr_file);
+        << read_text(err_path(id));
     EXPECT_FALSE(lookup_agent_address(id, nestory_dir()));
     EXPECT_FALSE(fs::exists(idle_marker(id)));
 
