@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -1147,7 +1148,10 @@ bool write_standard_output(const std::string& text, std::string* err) {
       std::fflush(stdout) == 0) {
     return true;
   }
-  set_err(err, win_error_text(::GetLastError()));
+  // A failed WriteFile leaves its code; a failure inside the runtime only
+  // errno.
+  const DWORD code = ::GetLastError();
+  set_err(err, code != 0 ? win_error_text(code) : std::string(std::strerror(errno)));
   std::clearerr(stdout);
   return false;
 }

@@ -251,12 +251,14 @@ std::optional<ToolRun> run_tool(const std::string& program,
 std::optional<std::filesystem::path> resolved_path(
     const std::filesystem::path& path);
 
-// ---- Console interrupt ---------------------------------------------------
+// ---- Standard output -----------------------------------------------------
 
 // Writes all of text to standard output, waiting while a full pipe drains.
 // False with *err when it cannot be written (the reader is gone, the disk is
 // full): the caller then knows that nobody got the text.
 bool write_standard_output(const std::string& text, std::string* err);
+
+// ---- Console interrupt ---------------------------------------------------
 
 // Registers a callback run once per Ctrl-C / Ctrl-Break (SIGINT, SIGTERM on
 // POSIX) on a dedicated thread named "ctrl-c", never in the signal/control

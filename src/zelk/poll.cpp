@@ -494,11 +494,11 @@ void PollLoop::terminate(bool remove_ready) {
 // this id.
 void PollLoop::output_lost(const Error& error) {
   markers_->clear_idle_ready();
+  // Before the bind (the start-up delivery) nothing is registered yet and
+  // the record already says busy.
   if (listener_) {
     listener_->refuse();
     listener_->close_busy();
-  } else {
-    mark_info_busy(info_);
   }
   print_warning(error.message);
   end_process(kFatalExitStatus);
