@@ -3,7 +3,7 @@
 //   1. alarm lag: due second's start -> alarm event line on stdout,
 //   2. delivery latency: deliver_message() -> event line on stdout, back to
 //      back and with a pause between messages, beside a bare receiver in
-//      another process,
+//      another process, in rounds that take the floors and zelk in turn,
 //   3. idle CPU time per minute, on an empty spool and on one holding 10,000
 //      delivered rows.
 // Usage: bench_listener [--quick | --delivery N]
@@ -164,99 +164,175 @@ void alarm_lag(int count) {
 // its cycle and sleeps in its wait when the next message comes.
 constexpr std::chrono::milliseconds kPause{5};
 
-void delivery(int count) {
-  // Floors: bare loopback connect-write-accept-read in this process, and the
-  // same with the acknowledgement a sender waits for (half-close, the
-  // receiver's close, end of stream at the sender).
-  std::vector<double> floor_us = zelk::bench::loopback_floor_us(count);
-  std::vector<double> ack_floor_us, zelk_us;
-  std::string err;
-  auto server = zelk::platform::tcp_listen_loopback(128, &err);
-  auto addr = server->local_address(&err).value();
-  auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  for (int i = 0; i < count; ++i) {
-    auto t0 = Clock::now();
-    auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
-    c->write_all("hello\n", 6, &err);
-    c->shutdown_write(&err);
-    server->wait_pending(1000);
-    auto s = server->accept();
-    char buf[16];
-    s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
-    s.reset();
-    c->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
-    ack_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+// Floors and zelk are measured in turn, a block of each per round, so that
+// a change in the machine's speed during the run moves them alike.
+constexpr int kRounds = 10;
 
-  // The same exchange with a bare receiver in another process that prints
-  // a line before its close, as a listener does: what crossing processes
-  // (wake-ups on both sides, the pipe) costs before any work of zelk's.
-  std::vector<double> process_floor_us, paced_floor_us;
-  // CPU time per back-to-back message: the receiving process's, and the
-  // sending thread's (connect, write, wait, read the line).
-  double receiver_cpu_us = 0, sender_floor_cpu_us = 0, zelk_cpu_us = 0, sender_cpu_us = 0;
-  {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
+std::uint16_t port_of(zelk::platform::TcpListener& listener) {
+  std::string err;
+  auto addr = listener.local_address(&err).value_or(":0");
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// A bare receiver in another process that prints a line before its close,
+// as a listener does: what crossing processes (wake-ups on both sides, the
+// pipe) costs before any work of zelk's.
+class BareReceiver {
+ public:
+  BareReceiver() {
+    std::string err;
     auto receiver = zelk::platform::tcp_listen_loopback(128, &err);
-    auto raddr = receiver->local_address(&err).value();
-    auto rport = static_cast<std::uint16_t>(std::stoi(raddr.substr(raddr.rfind(':') + 1)));
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(out[0]);
+    if (!receiver || pipe(out_) != 0) std::abort();
+    port_ = port_of(*receiver);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(out_[0]);
       for (;;) {
         if (!receiver->wait_pending(1000)) continue;
         auto s = receiver->accept();
         if (!s) continue;
         char buf[256];
         s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
-        if (write(out[1], "event\n", 6) != 6) _exit(1);
+        if (write(out_[1], "event\n", 6) != 6) _exit(1);
         s->close_orderly(&err);
       }
     }
-    close(out[1]);
-    double cpu0 = zelk::bench::process_cpu_ms(pid), self0 = thread_cpu_ms();
-    for (int i = 0; i < 2 * count; ++i) {
-      if (i == count) {
-        receiver_cpu_us = (zelk::bench::process_cpu_ms(pid) - cpu0) * 1000.0 / count;
-        sender_floor_cpu_us = (thread_cpu_ms() - self0) * 1000.0 / count;
-      }
-      if (i >= count) std::this_thread::sleep_for(kPause);
-      auto t0 = Clock::now();
-      auto c = zelk::platform::tcp_connect("127.0.0.1", rport, 2s, &err);
-      c->write_all("\0\0\0\x06hello\n", 10, &err);
-      c->shutdown_write(&err);
-      char buf[16];
-      c->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
-      pollfd p{out[0], POLLIN, 0};
-      poll(&p, 1, 1000);
-      if (read(out[0], buf, sizeof buf) <= 0) break;
-      (i < count ? process_floor_us : paced_floor_us)
-          .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
+    close(out_[1]);
+  }
+  ~BareReceiver() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(out_[0]);
+  }
+  double cpu_ms() const { return zelk::bench::process_cpu_ms(pid_); }
+
+  // One message: connect, write a frame, half-close, wait for the close and
+  // the printed line. Its latency in µs, or a negative number on failure.
+  double exchange() {
+    std::string err;
+    auto t0 = Clock::now();
+    auto c = zelk::platform::tcp_connect("127.0.0.1", port_, 2s, &err);
+    if (!c) return -1;
+    c->write_all("\0\0\0\x06hello\n", 10, &err);
+    c->shutdown_write(&err);
+    char buf[16];
+    c->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+    pollfd p{out_[0], POLLIN, 0};
+    poll(&p, 1, 1000);
+    if (read(out_[0], buf, sizeof buf) <= 0) return -1;
+    return zelk::bench::micros_since(t0);
   }
 
+ private:
+  pid_t pid_ = -1;
+  int out_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// Latencies of `count` in-process exchanges that also wait for the close a
+// sender takes as its acknowledgement (half-close, the receiver's close, end
+// of stream at the sender).
+std::vector<double> ack_floor_us(zelk::platform::TcpListener& server, int count) {
+  std::string err;
+  const auto port = port_of(server);
+  std::vector<double> us;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    auto c = zelk::platform::tcp_connect("127.0.0.1", port, 2s, &err);
+    if (!c) continue;
+    c->write_all("hello\n", 6, &err);
+    c->shutdown_write(&err);
+    server.wait_pending(1000);
+    auto s = server.accept();
+    if (!s) continue;
+    char buf[16];
+    s->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+    s.reset();
+    c->read_some(buf, sizeof buf, Clock::now() + 1s, &err);
+    us.push_back(zelk::bench::micros_since(t0));
+  }
+  return us;
+}
+
+struct Series {
+  std::vector<double> all;
+  std::vector<double> round;  // the current round's
+  void add(double us) {
+    if (us < 0) return;
+    all.push_back(us);
+    round.push_back(us);
+  }
+  double p50() const { return percentile(all, 50); }
+  double p99() const { return percentile(all, 99); }
+};
+
+void append(Series& series, const std::vector<double>& us) {
+  for (double v : us) series.add(v);
+}
+
+// The per-round ratios of two series' p50s: median, lowest, highest.
+std::string ratio_spread(const std::vector<double>& ratios) {
+  char text[96];
+  std::snprintf(text, sizeof text, "per round %.1fx (%.1fx..%.1fx)", percentile(ratios, 50),
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  return text;
+}
+
+void delivery(int count) {
+  const int per_round = std::max(1, count / kRounds);
+  count = per_round * kRounds;
+  std::string err;
+  auto server = zelk::platform::tcp_listen_loopback(128, &err);
+  if (!server) std::abort();
+  BareReceiver receiver;
   ListenerChild child("bench-deliver", 500);
   // A listener that has been idle a while: its spool's files are settled.
   std::this_thread::sleep_for(4s);
-  std::vector<double> paced_zelk_us;
-  double cpu0 = child.cpu_ms(), self0 = thread_cpu_ms();
-  for (int i = 0; i < 2 * count; ++i) {
-    if (i == count) {
-      zelk_cpu_us = (child.cpu_ms() - cpu0) * 1000.0 / count;
-      sender_cpu_us = (thread_cpu_ms() - self0) * 1000.0 / count;
-    }
-    if (i >= count) std::this_thread::sleep_for(kPause);
+
+  // Floors: bare loopback connect-write-accept-read in this process, the
+  // same waiting for the acknowledgement, and the bare receiver process.
+  Series floor, ack, process, zelk_direct, paced_process, paced_zelk;
+  std::vector<double> zelk_ratio, process_ratio, paced_ratio;
+  // CPU time per back-to-back message: the receiving process's, and the
+  // sending thread's (connect, write, wait, read the line).
+  double receiver_cpu = 0, sender_floor_cpu = 0, zelk_cpu = 0, sender_cpu = 0;
+  int sent = 0;
+  auto send_one = [&]() -> double {
     auto t0 = Clock::now();
-    auto d = zelk::deliver_message("bench-deliver", "bench", "m" + std::to_string(i));
+    auto d = zelk::deliver_message("bench-deliver", "bench", "m" + std::to_string(sent++));
     std::string line = child.read_line(5s);
-    if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) continue;
-    (i < count ? zelk_us : paced_zelk_us)
-        .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) return -1;
+    return zelk::bench::micros_since(t0);
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    for (Series* s : {&floor, &process, &zelk_direct, &paced_process, &paced_zelk}) s->round.clear();
+    append(floor, zelk::bench::loopback_floor_us(per_round));
+    append(ack, ack_floor_us(*server, per_round));
+
+    double cpu0 = receiver.cpu_ms(), self0 = thread_cpu_ms();
+    for (int i = 0; i < per_round; ++i) process.add(receiver.exchange());
+    receiver_cpu += receiver.cpu_ms() - cpu0;
+    sender_floor_cpu += thread_cpu_ms() - self0;
+
+    cpu0 = child.cpu_ms(), self0 = thread_cpu_ms();
+    for (int i = 0; i < per_round; ++i) zelk_direct.add(send_one());
+    zelk_cpu += child.cpu_ms() - cpu0;
+    sender_cpu += thread_cpu_ms() - self0;
+
+    for (int i = 0; i < per_round; ++i) {
+      std::this_thread::sleep_for(kPause);
+      paced_process.add(receiver.exchange());
+      std::this_thread::sleep_for(kPause);
+      paced_zelk.add(send_one());
+    }
+    const double f = percentile(floor.round, 50);
+    zelk_ratio.push_back(percentile(zelk_direct.round, 50) / f);
+    process_ratio.push_back(percentile(process.round, 50) / f);
+    paced_ratio.push_back(percentile(paced_zelk.round, 50) / f);
   }
+  const double to_us_per_message = 1000.0 / count;
+
   // What a user's agent pays: `zelk send` is a new process per message.
   // Beside it, the start and exit of a process that does nothing.
   std::vector<double> true_us, send_us;
@@ -276,19 +352,20 @@ void delivery(int count) {
     }
   }
   child.stop();
-  double f50 = percentile(floor_us, 50);
-  std::printf("delivery latency (us, %d messages)             p50       p99\n", count);
-  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, percentile(floor_us, 99));
-  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", percentile(ack_floor_us, 50),
-              percentile(ack_floor_us, 99));
-  std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
-              percentile(process_floor_us, 50), percentile(process_floor_us, 99), percentile(process_floor_us, 50) / f50);
-  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor (%.1fx the receiver process), target <= 3x: %s\n",
-              percentile(zelk_us, 50), percentile(zelk_us, 99), percentile(zelk_us, 50) / f50,
-              percentile(zelk_us, 50) / percentile(process_floor_us, 50),
-              (zelk_us.size() == size_t(count) && percentile(zelk_us, 50) <= 3 * f50) ? "PASS" : "MISS");
+  const double f50 = floor.p50();
+  std::printf("delivery latency (us, %d messages in %d interleaved rounds)  p50       p99\n", count,
+              kRounds);
+  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, floor.p99());
+  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", ack.p50(), ack.p99());
+  std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor, %s\n",
+              process.p50(), process.p99(), process.p50() / f50, ratio_spread(process_ratio).c_str());
+  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, %s (%.1fx the receiver process), target <= 3x: %s\n",
+              zelk_direct.p50(), zelk_direct.p99(), zelk_direct.p50() / f50,
+              ratio_spread(zelk_ratio).c_str(), zelk_direct.p50() / process.p50(),
+              (zelk_direct.all.size() == size_t(count) && zelk_direct.p50() <= 3 * f50) ? "PASS" : "MISS");
   std::printf("  CPU per message (us), back to back: receiver process %.1f, zelk %.1f; sender %.1f beside %.1f\n",
-              receiver_cpu_us, zelk_cpu_us, sender_cpu_us, sender_floor_cpu_us);
+              receiver_cpu * to_us_per_message, zelk_cpu * to_us_per_message,
+              sender_cpu * to_us_per_message, sender_floor_cpu * to_us_per_message);
   std::printf("  a process per message (%d runs), start to exit and event line:\n", spawns);
   std::printf("  bare process (true)                      %8.1f  %8.1f\n", percentile(true_us, 50),
               percentile(true_us, 99));
@@ -298,10 +375,10 @@ void delivery(int count) {
   std::printf("  with %lld ms between messages, so that the receiver waits in its poll:\n",
               static_cast<long long>(kPause.count()));
   std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
-              percentile(paced_floor_us, 50), percentile(paced_floor_us, 99), percentile(paced_floor_us, 50) / f50);
-  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor (%.1fx the receiver process)\n",
-              percentile(paced_zelk_us, 50), percentile(paced_zelk_us, 99), percentile(paced_zelk_us, 50) / f50,
-              percentile(paced_zelk_us, 50) / percentile(paced_floor_us, 50));
+              paced_process.p50(), paced_process.p99(), paced_process.p50() / f50);
+  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, %s (%.1fx the receiver process)\n",
+              paced_zelk.p50(), paced_zelk.p99(), paced_zelk.p50() / f50,
+              ratio_spread(paced_ratio).c_str(), paced_zelk.p50() / paced_process.p50());
 }
 
 // The floor of one idle cycle: the file checks an idle listener makes (its
