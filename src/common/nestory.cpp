@@ -229,6 +229,7 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
     return Error{"Failed to write " + path_text(temp) + ": " +
                  s.error().message};
   }
+  platform::sync_file(temp);  // the data on disk before the name points at it
   std::string err;
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to rename " + path_text(temp) + " to " +

@@ -114,14 +114,17 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / platform::path_from_utf8(name);
 }
 
-// Whole-file replacement: temporary file, rename over the target, flush.
-// The rename retries briefly while another process holds the target.
+// Whole-file replacement: temporary file, flushed before the rename over
+// the target, so that a crash leaves the old list or the new one, never a
+// renamed file whose data never reached the disk. The rename retries briefly
+// while another process holds the target.
 Status replace_file(const fs::path& target, const fs::path& temp,
                     const std::string& text) {
   if (Status s = write_file(temp, text); !s) {
     return Error{"Failed to write " + path_text(temp) + ": " +
                  s.error().message};
   }
+  platform::sync_file(temp);
   std::string err;
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to replace " + path_text(target) + ": " + err};
