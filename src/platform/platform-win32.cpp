@@ -1431,11 +1431,23 @@ class WinStream final : public TcpStream {
     // writing, so an unknown owner is let in.
     DWORD pid = tcp_owner(theirs, mine);
     if (pid == 0) return true;
+    // Once the owner is known, whatever cannot be checked is refused: a
+    // process of another user is exactly the one that cannot be opened. A
+    // refused sender queues its message instead.
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.valid()) return true;
+    if (!process.valid()) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_INVALID_PARAMETER) return true;  // gone: as pid 0
+      set_err(why, "peer process " + std::to_string(pid) + " cannot be checked: " +
+                       win_error_text(code));
+      return false;
+    }
     auto theirs_user = token_user(process.get());
     static auto my_user = token_user(::GetCurrentProcess());  // only read
-    if (!theirs_user || !my_user) return true;
+    if (!theirs_user || !my_user) {
+      set_err(why, "owner of peer process " + std::to_string(pid) + " cannot be read");
+      return false;
+    }
     if (::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
                    reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid))
       return true;
