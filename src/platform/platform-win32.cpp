@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -403,7 +404,8 @@ std::optional<std::vector<fs::path>> list_directory(const fs::path& dir,
   do {
     std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
-  } while (::FindNextFileW(find, &data) || (e = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  } while (::FindNextFileW(find, &data));
+  e = ::GetLastError();
   ::FindClose(find);
   if (e != ERROR_NO_MORE_FILES) {
     set_err(err, win_error_text(e));
@@ -575,7 +577,7 @@ std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
 std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
                                         std::chrono::milliseconds wait,
                                         std::string* err) {
-  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
@@ -1091,7 +1093,7 @@ std::optional<ToolRun> run_tool(const std::string& program,
 std::optional<fs::path> resolved_path(const fs::path& path) {
   // No access rights are needed to ask for the name; backup semantics lets
   // the same call open directories.
-  UniqueHandle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
@@ -1110,10 +1112,18 @@ namespace {
 
 std::atomic<HANDLE> g_interrupt_semaphore{nullptr};
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD type) {
   // Every event counts as handled, so the default (ending the process) never
   // runs; the callback runs on its own thread.
   ::ReleaseSemaphore(g_interrupt_semaphore.load(), 1, nullptr);
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
+      type == CTRL_SHUTDOWN_EVENT) {
+    // For these the system ends the process as soon as the handler returns
+    // (or after about five seconds). Held here, the handler gives the loop
+    // time to notice the flag and withdraw its registration first; its exit
+    // ends this wait.
+    ::Sleep(4500);
+  }
   return TRUE;
 }
 
@@ -1144,6 +1154,8 @@ void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
 
 bool write_standard_output(const std::string& text, std::string* err) {
   // Through the C runtime, which put stdout in binary mode at start-up.
+  ::SetLastError(0);
+  errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
       std::fflush(stdout) == 0) {
     return true;
@@ -1543,6 +1555,14 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
 
   UniqueSocket s(new_socket(ss.ss_family));
   if (!s.valid() || !set_blocking(s.get(), false)) return fail(::WSAGetLastError());
+  // Windows answers a refused SYN by sending it again, for about two
+  // seconds even on loopback; without retransmissions a dead listener's
+  // port is refused at once. Best effort: older systems keep the default.
+  TCP_INITIAL_RTO_PARAMETERS rto{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
+                                 TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+  DWORD returned = 0;
+  (void)::WSAIoctl(s.get(), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned,
+                   nullptr, nullptr);
   auto deadline = Clock::now() + timeout;
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return fail(::WSAGetLastError());

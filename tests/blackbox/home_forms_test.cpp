@@ -93,9 +93,16 @@ TEST_P(HomeForms, ListenerRunsFiresAlarmsReceivesAndStops) {
   SCOPED_TRACE("DRAV_HOME=" + home);
   const auto options = env(home);
 
-  auto r = run_zelk(dir_.path(), {"pulse", "h1", "--in", "1", "wake"}, options);
+  // Queued before the listener starts: its start-up drain, which locks a
+  // file deep in the home, hands it out.
+  auto r = run_zelk(dir_.path(), {"send", "h1", "--from", "early", "queued"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_zelk(dir_.path(), {"pulse", "h1", "--in", "1", "wake"}, options);
   ASSERT_EQ(r.status, 0) << r.err;
   ZelkProcess listener(dir_.path(), {"poll", "h1", "--poll-ms", "100"}, options);
+  ASSERT_TRUE(listener.wait_for_stdout(
+      "<EVENT type=\"msg\" from=\"early\">queued</EVENT>\n", kLimit))
+      << "stderr: " << listener.err();
   ASSERT_TRUE(listener.wait_for_stdout(">wake</EVENT>\n", kLimit))
       << "stderr: " << listener.err();
 
