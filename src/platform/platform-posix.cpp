@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1173,13 +1174,20 @@ DiagAnswer diag_socket_uid(const sockaddr_storage& own,
   if (n < static_cast<long>(sizeof(nlmsghdr))) return {};
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
   if (!NLMSG_OK(h, static_cast<unsigned>(n))) return {};
-  if (h->nlmsg_type == NLMSG_ERROR) {
-    auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-    if (e->error == -ENOENT) return {true, std::nullopt};
-    return {};
-  }
+  // No such socket, or no TCP support in sock_diag at all (both say
+  // ENOENT): the socket tables tell the two apart.
+  if (h->nlmsg_type == NLMSG_ERROR) return {};
   if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
   auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  // Missing the connection, the kernel answers with a socket listening on
+  // its address, whoever owns that: only the asked-for ends count.
+  const std::size_t addr_len = own.ss_family == AF_INET ? 4 : 16;
+  if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != id.idiag_sport ||
+      m->id.idiag_dport != id.idiag_dport ||
+      std::memcmp(m->id.idiag_src, id.idiag_src, addr_len) != 0 ||
+      std::memcmp(m->id.idiag_dst, id.idiag_dst, addr_len) != 0) {
+    return {true, std::nullopt};
+  }
   // A socket already closed by its owner (inode 0) no longer says whose it
   // was.
   if (m->idiag_inode == 0) return {true, std::nullopt};

@@ -18,6 +18,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -1137,6 +1139,54 @@ TEST(PlatformSocket, ConnectErrors) {
     EXPECT_EQ(platform::tcp_connect(host, 1, 1s, &err), nullptr) << host;
     EXPECT_FALSE(err.empty()) << host;
   }
+}
+
+// A peer that reset before it was checked can no longer be tied to an
+// owner, also when a socket listening on the peer's own address has one
+// (another user could have placed it there).
+TEST(PlatformSocket, ResetPeerIsNotTakenForTheListenerOnItsAddress) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the owner lookup on Windows matches both ends in its table";
+#else
+  std::string err;
+  auto listener = platform::tcp_listen_loopback(4, &err);
+  ASSERT_TRUE(listener) << err;
+  const auto port = port_of(*listener->local_address(&err));
+  const int one = 1;
+  auto loopback = [](std::uint16_t p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    return a;
+  };
+  auto as_addr = [](sockaddr_in& a) { return reinterpret_cast<sockaddr*>(&a); };
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_GE(squatter, 0);
+  ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in from = loopback(0);
+  ASSERT_EQ(::bind(client, as_addr(from), sizeof from), 0) << errno;
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::getsockname(client, as_addr(from), &len), 0);
+  ASSERT_EQ(::bind(squatter, as_addr(from), sizeof from), 0) << errno;
+  ASSERT_EQ(::listen(squatter, 1), 0) << errno;
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(::connect(client, as_addr(to), sizeof to), 0) << errno;
+  ASSERT_EQ(::send(client, "x", 1, 0), 1);
+  const linger reset{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client);
+  ASSERT_TRUE(listener->wait_pending(10000));
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn);
+  std::string why;
+  EXPECT_FALSE(conn->peer_is_same_user(&why));
+  EXPECT_FALSE(why.empty());
+  ::close(squatter);
+#endif
 }
 
 TEST(PlatformSocket, PeerOfAnotherUserIsNotTheSameUser) {
