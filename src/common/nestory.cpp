@@ -229,8 +229,13 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
     return Error{"Failed to write " + path_text(temp) + ": " +
                  s.error().message};
   }
-  platform::sync_file(temp);  // the data on disk before the name points at it
+  // The data on disk before the name points at it.
   std::string err;
+  if (!platform::sync_file(temp, &err)) {
+    std::string ignored;
+    (void)platform::remove_file(temp, &ignored);
+    return Error{"Failed to write " + path_text(temp) + ": " + err};
+  }
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to rename " + path_text(temp) + " to " +
                  path_text(target) + ": " + err};

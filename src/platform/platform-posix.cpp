@@ -246,8 +246,17 @@ bool create_private_directories(const fs::path& dir, std::string* err) {
   return true;
 }
 
-void sync_file(const fs::path& path) {
+bool sync_file(const fs::path& path, std::string* err) {
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    set_err(err, errno_text(errno));
+    return false;
+  }
+  return true;
+}
+
+void sync_directory(const fs::path& dir) {
+  UniqueFd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) (void)::fsync(fd.get());
 }
 

@@ -329,11 +329,17 @@ bool create_private_directories(const fs::path& dir, std::string* err) {
   return false;
 }
 
-void sync_file(const fs::path& path) {
+bool sync_file(const fs::path& path, std::string* err) {
   UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.valid()) ::FlushFileBuffers(h.get());
+  if (!h.valid() || !::FlushFileBuffers(h.get())) {
+    set_err(err, win_error_text(::GetLastError()));
+    return false;
+  }
+  return true;
 }
+
+void sync_directory(const fs::path&) {}
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,

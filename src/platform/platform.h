@@ -111,8 +111,14 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes,
 bool rename_replacing(const std::filesystem::path& from,
                       const std::filesystem::path& to, std::string* err);
 
-// Asks the system to flush the file to stable storage; best effort.
-void sync_file(const std::filesystem::path& path);
+// Flushes the file to stable storage. False, with *err, when it cannot be
+// opened or the system reports that its data may not have reached the disk
+// (a late write error, say).
+bool sync_file(const std::filesystem::path& path, std::string* err = nullptr);
+
+// Makes the directory's entries, such as a rename into it, durable; best
+// effort. Windows has no flush for one directory's entries: nothing there.
+void sync_directory(const std::filesystem::path& dir);
 
 // Identity of the file a path names now (device + inode, or volume serial +
 // file index). nullopt when nothing is there or it cannot be examined.

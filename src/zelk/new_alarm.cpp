@@ -124,12 +124,17 @@ Status replace_file(const fs::path& target, const fs::path& temp,
     return Error{"Failed to write " + path_text(temp) + ": " +
                  s.error().message};
   }
-  platform::sync_file(temp);
   std::string err;
+  if (!platform::sync_file(temp, &err)) {
+    std::string ignored;
+    (void)platform::remove_file(temp, &ignored);
+    return Error{"Failed to write " + path_text(temp) + ": " + err};
+  }
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to replace " + path_text(target) + ": " + err};
   }
   platform::sync_file(target);
+  platform::sync_directory(target.parent_path());
   return {};
 }
 

@@ -404,7 +404,7 @@ TEST(PlatformFiles, FileIdentityFollowsTheFileNotTheName) {
   auto ida = platform::file_identity(a);
   ASSERT_TRUE(ida);
   EXPECT_EQ(platform::file_identity(a), ida) << "same file twice";
-  platform::sync_file(a);
+  EXPECT_TRUE(platform::sync_file(a));
   EXPECT_EQ(test::read_text(a), "one") << "sync_file leaves the content";
   auto idb = platform::file_identity(b);
   ASSERT_TRUE(idb);
@@ -414,7 +414,9 @@ TEST(PlatformFiles, FileIdentityFollowsTheFileNotTheName) {
   EXPECT_EQ(platform::file_identity(b), std::nullopt);
   EXPECT_EQ(platform::file_identity(dir.path() / u8path("missing")),
             std::nullopt);
-  platform::sync_file(dir.path() / u8path("missing"));  // must not throw
+  std::string err;
+  EXPECT_FALSE(platform::sync_file(dir.path() / u8path("missing"), &err));
+  EXPECT_FALSE(err.empty());
 }
 
 TEST(PlatformFiles, LongPathAddsThePrefixOnlyWhereNeeded) {
