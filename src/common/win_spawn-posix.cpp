@@ -94,6 +94,13 @@ class SignalForwarding {
 };
 
 int wait_status(pid_t pid) {
+  // Seen to end without being reaped: until the forwarding stops, the pid
+  // stays this child's and cannot name a process that got it again.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  g_forward_pid.store(0);
   int raw = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &raw, 0);

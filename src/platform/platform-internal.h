@@ -74,6 +74,19 @@ inline std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// a * scale + b, held at the int64 range instead of overflowing (file
+// times centuries ahead).
+inline std::int64_t scaled_saturating(std::int64_t a, std::int64_t scale,
+                                      std::int64_t b) {
+  std::int64_t product = 0, sum = 0;
+  const bool negative = (a < 0) != (scale < 0);
+  if (__builtin_mul_overflow(a, scale, &product)) {
+    return negative ? INT64_MIN : INT64_MAX;
+  }
+  if (__builtin_add_overflow(product, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
+}
+
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;

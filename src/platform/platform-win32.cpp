@@ -370,7 +370,7 @@ std::optional<FileState> file_state(const fs::path& path) {
       static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                                 info.ftLastWriteTime.dwLowDateTime);
   constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
-  out.mtime_ns = (ticks - kTicksTo1970) * 100;
+  out.mtime_ns = detail::scaled_saturating(ticks - kTicksTo1970, 100, 0);
   return out;
 }
 

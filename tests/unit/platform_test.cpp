@@ -18,8 +18,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -417,6 +419,39 @@ TEST(PlatformFiles, FileIdentityFollowsTheFileNotTheName) {
   std::string err;
   EXPECT_FALSE(platform::sync_file(dir.path() / u8path("missing"), &err));
   EXPECT_FALSE(err.empty());
+}
+
+// Sets a file's modification time to whole seconds since 1970.
+bool set_mtime(const fs::path& path, std::int64_t secs) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const auto ticks = static_cast<std::uint64_t>(secs * 10000000 + 116444736000000000LL);
+  FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
+  ::CloseHandle(h);
+  return ok;
+#else
+  const timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
+// Nanoseconds since 1970 run out in 2262; a file dated later (ext4 and NTFS
+// both allow it) reads as the latest time there is, not as an overflow.
+TEST(PlatformFiles, ModificationTimeBeyondTheNanosecondRangeIsHeldAtItsEnd) {
+  TempDir dir;
+  const fs::path f = dir.path() / u8path("f");
+  test::write_text(f, "x");
+  ASSERT_TRUE(set_mtime(f, 1000000000));
+  auto state = platform::file_state(f);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->mtime_ns, 1000000000LL * 1000000000LL);
+  ASSERT_TRUE(set_mtime(f, 10413792000LL));  // 2300-01-01
+  state = platform::file_state(f);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->mtime_ns, INT64_MAX);
 }
 
 TEST(PlatformFiles, LongPathAddsThePrefixOnlyWhereNeeded) {
