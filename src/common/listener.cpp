@@ -191,7 +191,13 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     }
     return spool_instead(recipient, sender, body, why);
   }
-  auto sent = write_message(*stream, sender, body);
+  // A recipient that stops reading (its agent not reading its output, say)
+  // must not hold the sender for ever: as long as it would get to read the
+  // frame, and then the message is queued instead.
+  const auto mib = static_cast<long long>(body.size() / (1 << 20)) + 1;
+  auto sent = write_message(*stream, sender, body,
+                            std::chrono::steady_clock::now() + kAckTimeout +
+                                mib * kFrameReadPerMiB);
   if (!sent) {
     stream->close_with_reset();
     return spool_instead(recipient, sender, body, sent.error().message);

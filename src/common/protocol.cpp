@@ -39,7 +39,8 @@ std::string format_message(const std::string& from_id,
 }
 
 Status write_message(platform::TcpStream& stream, const std::string& from_id,
-                     const std::string& body) {
+                     const std::string& body,
+                     std::chrono::steady_clock::time_point deadline) {
   const std::string payload = format_message(from_id, body);
   // The sender does not enforce the limit; the length is taken mod 2^32.
   const auto len = static_cast<std::uint32_t>(payload.size());
@@ -53,7 +54,7 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
   frame += static_cast<char>(len);
   frame += payload;
   std::string err;
-  if (!stream.write_all(frame.data(), frame.size(), &err)) {
+  if (!stream.write_all(frame.data(), frame.size(), deadline, &err)) {
     return Error{"Failed to write message: " + err};
   }
   return {};

@@ -17,8 +17,11 @@ namespace platform { class TcpStream; }
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16777216;
 
 std::string format_message(const std::string& from_id, const std::string& body);
+// Writes one frame; a peer that takes nothing more until deadline fails it.
 Status write_message(platform::TcpStream& stream, const std::string& from_id,
-                     const std::string& body);
+                     const std::string& body,
+                     std::chrono::steady_clock::time_point deadline =
+                         std::chrono::steady_clock::time_point::max());
 // Reads one frame; the whole read must finish before deadline, which is
 // moved on by per_mib for each MiB (or part of one) that the frame declares,
 // so a bound fit for a silent peer does not cut off a large frame.

@@ -1264,13 +1264,17 @@ class PosixStream final : public TcpStream {
     }
   }
 
-  bool write_all(const char* data, std::size_t n, std::string* err) override {
+  bool write_all(const char* data, std::size_t n, Clock::time_point deadline,
+                 std::string* err) override {
     while (n > 0) {
-      ssize_t sent = ::send(fd_.get(), data, n, MSG_NOSIGNAL);
+      ssize_t sent = ::send(fd_.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{fd_.get(), POLLOUT, 0};
-        (void)::poll(&p, 1, -1);
+        if (::poll(&p, 1, ms_until(deadline)) == 0 && Clock::now() >= deadline) {
+          set_err(err, "send: timed out");
+          return false;
+        }
         continue;
       }
       if (sent < 0) {

@@ -1369,7 +1369,15 @@ class WinStream final : public TcpStream {
     }
   }
 
-  bool write_all(const char* data, std::size_t n, std::string* err) override {
+  bool write_all(const char* data, std::size_t n, Clock::time_point deadline,
+                 std::string* err) override {
+    if (deadline != Clock::time_point::max()) {
+      // A blocking send waits this long at most; after a time-out the
+      // stream is only good for closing, which is all a caller then does.
+      DWORD ms = static_cast<DWORD>(std::max(1, ms_until(deadline)));
+      (void)::setsockopt(s_.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                         sizeof ms);
+    }
     while (n > 0) {
       int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
       int sent = ::send(s_.get(), data, chunk, 0);

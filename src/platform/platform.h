@@ -283,8 +283,15 @@ class TcpStream {
   virtual long long read_some(char* buf, std::size_t n,
                               std::chrono::steady_clock::time_point deadline,
                               std::string* err) = 0;
-  // Writes everything; false with *err on failure.
-  virtual bool write_all(const char* data, std::size_t n, std::string* err) = 0;
+  // Writes everything, waiting at most until deadline while the peer takes
+  // nothing more; false with *err on failure or time-out.
+  virtual bool write_all(const char* data, std::size_t n,
+                         std::chrono::steady_clock::time_point deadline,
+                         std::string* err) = 0;
+  // The same without a time limit.
+  bool write_all(const char* data, std::size_t n, std::string* err) {
+    return write_all(data, n, std::chrono::steady_clock::time_point::max(), err);
+  }
   // Ends our direction of the stream (the peer reads end of stream) while
   // still reading what the peer sends or its end of stream.
   virtual bool shutdown_write(std::string* err) = 0;

@@ -1157,6 +1157,20 @@ TEST(PlatformSocket, WriteToAClosedPeerFailsWithoutEndingTheProcess) {
   EXPECT_FALSE(err.empty());
 }
 
+// A peer that takes nothing (it never accepts, say) fails a write at its
+// deadline instead of holding the writer for ever.
+TEST(PlatformSocket, WriteToAPeerThatTakesNothingEndsAtTheDeadline) {
+  std::string err;
+  auto listener = platform::tcp_listen_loopback(1, &err);
+  ASSERT_TRUE(listener) << err;
+  auto client = platform::tcp_connect("127.0.0.1", port_of(*listener->local_address(&err)),
+                                      5s, &err);
+  ASSERT_TRUE(client) << err;
+  const std::string big(64 << 20, 'x');  // more than both buffers hold
+  EXPECT_FALSE(client->write_all(big.data(), big.size(), Clock::now() + 300ms, &err));
+  EXPECT_EQ(err.rfind("send: ", 0), 0u) << err;
+}
+
 TEST(PlatformSocket, ConnectErrors) {
   std::string err;
   std::uint16_t closed_port;

@@ -35,7 +35,8 @@ class FakeStream final : public platform::TcpStream {
     pos_ += take;
     return static_cast<long long>(take);
   }
-  bool write_all(const char* data, std::size_t n, std::string* err) override {
+  bool write_all(const char* data, std::size_t n, Clock::time_point,
+                 std::string* err) override {
     if (write_fails) {
       *err = "connection reset";
       return false;
