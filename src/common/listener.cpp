@@ -192,8 +192,8 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     return spool_instead(recipient, sender, body, why);
   }
   // A recipient that stops reading (its agent not reading its output, say)
-  // must not hold the sender for ever: as long as it would get to read the
-  // frame, and then the message is queued instead.
+  // holds the sender no longer than a recipient is given to read the frame;
+  // then the message is queued instead.
   const auto mib = static_cast<long long>(body.size() / (1 << 20)) + 1;
   auto sent = write_message(*stream, sender, body,
                             std::chrono::steady_clock::now() + kAckTimeout +

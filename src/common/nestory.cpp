@@ -225,17 +225,8 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
     }
   }
   fs::path temp = target.parent_path() / platform::path_from_utf8(name + ".tmp");
-  if (Status s = write_file(temp, bytes); !s) {
-    return Error{"Failed to write " + path_text(temp) + ": " +
-                 s.error().message};
-  }
-  // The data on disk before the name points at it.
+  if (Status s = write_temporary(temp, bytes); !s) return s;
   std::string err;
-  if (!platform::sync_file(temp, &err)) {
-    std::string ignored;
-    (void)platform::remove_file(temp, &ignored);
-    return Error{"Failed to write " + path_text(temp) + ": " + err};
-  }
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to rename " + path_text(temp) + " to " +
                  path_text(target) + ": " + err};
@@ -257,6 +248,17 @@ Result<std::string> read_file(const fs::path& path) {
   auto text = platform::read_whole_file(path, &err);
   if (!text) return Error{err};
   return std::move(*text);
+}
+
+Status write_temporary(const fs::path& temp, const std::string& bytes) {
+  std::string err;
+  if (platform::write_whole_file(temp, bytes, &err) &&
+      platform::sync_file(temp, &err)) {
+    return {};
+  }
+  std::string ignored;
+  (void)platform::remove_file(temp, &ignored);
+  return Error{"Failed to write " + path_text(temp) + ": " + err};
 }
 
 Status write_file(const fs::path& path, const std::string& bytes) {

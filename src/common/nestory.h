@@ -43,6 +43,12 @@ std::string nanos_since_epoch_text();
 // Writes bytes to "<name>.tmp" beside target, then renames it onto target.
 Status write_atomically(const fs::path& target, const std::string& bytes);
 
+// Writes bytes to temp, the companion of a file about to be replaced, and
+// flushes them to disk, so that the rename never puts a name on data that a
+// crash can lose. On failure temp is removed and the error reads "Failed to
+// write <temp>: <reason>".
+Status write_temporary(const fs::path& temp, const std::string& bytes);
+
 // Path as text with "/" separators and any "//?/" prefix removed.
 std::string path_text(const fs::path& path);
 

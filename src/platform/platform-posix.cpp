@@ -255,7 +255,9 @@ bool sync_file(const fs::path& path, std::string* err) {
   return true;
 }
 
-void sync_directory(const fs::path& dir) {
+void sync_rename(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
   UniqueFd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) (void)::fsync(fd.get());
 }

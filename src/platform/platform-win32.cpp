@@ -339,7 +339,7 @@ bool sync_file(const fs::path& path, std::string* err) {
   return true;
 }
 
-void sync_directory(const fs::path&) {}
+void sync_rename(const fs::path& target) { (void)sync_file(target); }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,

@@ -116,9 +116,10 @@ bool rename_replacing(const std::filesystem::path& from,
 // (a late write error, say).
 bool sync_file(const std::filesystem::path& path, std::string* err = nullptr);
 
-// Makes the directory's entries, such as a rename into it, durable; best
-// effort. Windows has no flush for one directory's entries: nothing there.
-void sync_directory(const std::filesystem::path& dir);
+// Makes a rename onto target durable, best effort: POSIX flushes the
+// directory; Windows, which has no flush for one directory's entries,
+// flushes the file under its new name.
+void sync_rename(const std::filesystem::path& target);
 
 // Identity of the file a path names now (device + inode, or volume serial +
 // file index). nullopt when nothing is there or it cannot be examined.

@@ -120,21 +120,12 @@ fs::path temp_path_for(const fs::path& path) {
 // while another process holds the target.
 Status replace_file(const fs::path& target, const fs::path& temp,
                     const std::string& text) {
-  if (Status s = write_file(temp, text); !s) {
-    return Error{"Failed to write " + path_text(temp) + ": " +
-                 s.error().message};
-  }
+  if (Status s = write_temporary(temp, text); !s) return s;
   std::string err;
-  if (!platform::sync_file(temp, &err)) {
-    std::string ignored;
-    (void)platform::remove_file(temp, &ignored);
-    return Error{"Failed to write " + path_text(temp) + ": " + err};
-  }
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to replace " + path_text(target) + ": " + err};
   }
-  platform::sync_file(target);
-  platform::sync_directory(target.parent_path());
+  platform::sync_rename(target);
   return {};
 }
 
