@@ -9,6 +9,8 @@
 #            start threads
 #   fuzz     every fuzz target for FUZZ_SECONDS seconds (default 20)
 #   soak     the kill -9 soak for SOAK_SECONDS seconds (default 60)
+#   package  both packages (scripts/package.sh): lintian on the Debian
+#            package, its zelk run from a temporary root, the .zip's contents
 # Usage: test.sh [stage...]     e.g. test.sh linux asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +71,47 @@ stage_fuzz() {
 stage_soak() {
   scripts/build.sh linux --target soak_kill || return
   build/linux/soak_kill --seconds "${SOAK_SECONDS:-60}"
+}
+
+# Checks the Debian package installed into root.
+check_installed() {  # root
+  local exe=$1/usr/bin/zelk out
+  out=$("$exe" --version) && grep -q '^zelk (drav v' <<<"$out" || return
+  out=$("$exe" --help) && grep -q 'Usage: zelk' <<<"$out" || return
+  out=$(readelf -S "$exe") || return
+  if grep -q '\.debug_' <<<"$out" || ! grep -q '\.gnu_debuglink' <<<"$out"; then
+    echo "package: the packaged zelk is not stripped with a debug link" >&2
+    return 1
+  fi
+  out=$(MANWIDTH=80 MANPAGER=cat man -l "$1/usr/share/man/man1/zelk.1.gz") &&
+    grep -q '^EXIT STATUS$' <<<"$out" || return
+  [ -s "$1/usr/share/bash-completion/completions/zelk" ] &&
+    [ -s "$1/usr/share/zsh/vendor-completions/_zelk" ] &&
+    [ -s "$1/usr/share/doc/zelk/copyright" ]
+}
+
+stage_package() {
+  scripts/package.sh || return
+  local deb zip root
+  deb=$(ls build/linux/packages/zelk_*.deb) || return
+  zip=$(ls build/windows/packages/zelk-*-win64.zip) || return
+  # Errors and warnings fail; each accepted warning is overridden, with its
+  # reason, in packaging/lintian-overrides.
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb" || return
+  root=$(mktemp -d)
+  dpkg -x "$deb" "$root" && check_installed "$root"
+  local installed=$?
+  rm -rf "$root"
+  ((installed == 0)) || return
+  local listing
+  listing=$(cmake -E tar tf "$zip") || return
+  for name in zelk.exe zelk.txt README.md; do
+    if ! grep -q "/$name\$" <<<"$listing"; then
+      echo "package: $zip holds no $name" >&2
+      return 1
+    fi
+  done
+  echo "package: $(basename "$deb") and $(basename "$zip") checked" >&2
 }
 
 status=0

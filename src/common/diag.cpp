@@ -1,36 +1,75 @@
 #include "diag.h"
 
-#include <cstdio>
-
+#include "env_cached.h"
 #include "platform/platform.h"
 
 namespace zelk {
 
 namespace {
 
-// One fwrite per text: stdio locks the stream for the call, so another
-// thread's line cannot land inside this one.
-void write_whole(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Read once: the lines of one process look alike (no-color.org: set and
+// not empty turns colour off, whatever the value).
+bool colour_enabled() {
+  static EnvCached<bool> enabled;
+  return enabled.get([] {
+    auto value = platform::get_env("NO_COLOR");
+    return !value || value->empty();
+  });
+}
+
+std::string coloured(const char* sgr, const std::string& line) {
+  if (!colour_enabled()) return line + "\n";
+  return std::string("\x1b[") + sgr + "m" + line + "\x1b[0m\n";
 }
 
 }  // namespace
 
 bool trace_enabled() {
-  auto value = platform::get_env("DRAV_TRACE");
-  return value && !value->empty() && *value != "0";
+  static EnvCached<bool> on;
+  return on.get([] {
+    auto value = platform::get_env("DRAV_TRACE");
+    return value && !value->empty() && *value != "0";
+  });
 }
 
 void print_status(const std::string& symbol, const std::string& message) {
-  write_stderr("\x1b[36m" + symbol + " " + message + "\x1b[0m\n");
+  write_stderr(coloured("36", symbol + " " + one_line(message)));
 }
 
 void print_warning(const std::string& message) {
-  write_stderr("\x1b[31m\u26a0 " + message + "\x1b[0m\n");
+  write_stderr(coloured("31", "\u26a0 " + one_line(message)));
 }
 
-void write_stderr(const std::string& text) { write_whole(stderr, text); }
+std::string one_line(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](unsigned c) {
+    return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += hex(c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F) include the 8-bit CSI.
+      out += hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void write_stderr(const std::string& text) { platform::write_standard_error(text); }
 
 Status write_stdout(const std::string& text) {
   std::string err;

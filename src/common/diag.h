@@ -13,12 +13,19 @@ namespace zelk {
 inline constexpr const char* kCheck = "\u2713";  // ✓
 inline constexpr const char* kCross = "\u2716";  // ✖
 
-// DRAV_TRACE set, valid Unicode, not empty and not "0". Read on every call.
+// DRAV_TRACE set, valid Unicode, not empty and not "0". Read once, and again
+// after the process changes its environment.
 bool trace_enabled();
-// ESC[36m{symbol} {message}ESC[0m\n, written as one unit.
+// ESC[36m{symbol} {message}ESC[0m\n, written as one unit, the message as
+// one_line gives it. Without the colour codes when NO_COLOR is set and not
+// empty (read once per process).
 void print_status(const std::string& symbol, const std::string& message);
-// ESC[31m⚠ {message}ESC[0m\n, written as one unit.
+// ESC[31m⚠ {message}ESC[0m\n, as print_status.
 void print_warning(const std::string& message);
+// A text on one line for a terminal or a pipe: line breaks, tabs and other
+// control characters (C0, DEL, C1) written as escapes ("\n", "\x1b"), so
+// an echoed id or text can neither break the line nor drive the terminal.
+std::string one_line(const std::string& text);
 // Writes text to standard error as one unit (trace and plain lines; the text
 // carries its own line feed).
 void write_stderr(const std::string& text);

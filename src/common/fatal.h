@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "exit_status.h"
+
 namespace zelk {
 
 class FatalStop : public std::runtime_error {
@@ -18,8 +20,5 @@ class FatalStop : public std::runtime_error {
                                     const std::string& cause) {
   throw FatalStop(message + ": " + cause);
 }
-
-// Exit status of a process that ends on a fatal stop.
-inline constexpr int kFatalExitStatus = 101;
 
 }  // namespace zelk

@@ -179,17 +179,29 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   std::string err;
   auto stream =
       platform::tcp_connect(target->host, target->port, kConnectTimeout, &err);
-  if (!stream) {
-    std::string why = "Failed to connect to " + *address + ": " + err;
-    const fs::path dir = nestory_dir();
-    auto pid = lookup_agent_pid(recipient, dir);
+  const fs::path dir = nestory_dir();
+  auto pid = lookup_agent_pid(recipient, dir);
+  // A recipient that died without closing leaves its row; its port may be
+  // anyone's now.
+  auto unreachable = [&](std::string why) {
     if (pid && !process_alive(*pid)) {
-      // The recipient died without closing; drop its stale row.
       (void)unregister_agent(recipient, dir);
       why += " (process " + std::to_string(*pid) +
              " is gone; registration removed)";
     }
     return spool_instead(recipient, sender, body, why);
+  };
+  if (!stream) return unreachable("Failed to connect to " + *address + ": " + err);
+  // Nothing is written to a socket that the registered process does not
+  // hold: whoever listens on a dead listener's port must not read its mail.
+  if (!pid) {
+    stream->close_with_reset();
+    return unreachable("no process registered for " + recipient);
+  }
+  if (!stream->peer_is_held_by(*pid, &err)) {
+    stream->close_with_reset();
+    return unreachable(*address + " is not served by process " +
+                       std::to_string(*pid) + ": " + err);
   }
   // A recipient that stops reading (its agent not reading its output, say)
   // holds the sender no longer than a recipient is given to read the frame;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "env_cached.h"
 #include "fatal.h"
 #include "platform/platform.h"
 
@@ -26,7 +27,8 @@ bool ascii_iequals(const std::string& a, const char* b) {
 bool is_windows_device_name(const std::string& id) {
   std::string stem = id.substr(0, id.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (const char* name : {"CON", "PRN", "AUX", "NUL"}) {
+  for (const char* name :
+       {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"}) {
     if (ascii_iequals(stem, name)) return true;
   }
   if (stem.size() < 4) return false;
@@ -162,26 +164,44 @@ HomeChoice choose_home() {
   return {home, "Failed to create drav home directory"};
 }
 
+// A relative home follows the working directory, so it is worked out anew.
+bool is_absolute(const fs::path& path) { return path.is_absolute(); }
+
 }  // namespace
 
 fs::path home_dir() {
-  HomeChoice home = choose_home();
-  ensure_directory(home.path, home.create_failure);
-  return home.path;
+  static EnvCached<fs::path> cached;
+  return cached.get(
+      [] {
+        HomeChoice home = choose_home();
+        ensure_directory(home.path, home.create_failure);
+        return home.path;
+      },
+      is_absolute);
 }
 
 fs::path find_home_dir() { return choose_home().path; }
 
 fs::path nestory_dir() {
-  fs::path dir = home_dir() / "nestory";
-  ensure_directory(dir, "Failed to create nestory directory");
-  return dir;
+  static EnvCached<fs::path> cached;
+  return cached.get(
+      [] {
+        fs::path dir = home_dir() / "nestory";
+        ensure_directory(dir, "Failed to create nestory directory");
+        return dir;
+      },
+      is_absolute);
 }
 
 fs::path pulses_dir() {
-  fs::path dir = home_dir() / "pulses";
-  ensure_directory(dir, "Failed to create pulse directory");
-  return dir;
+  static EnvCached<fs::path> cached;
+  return cached.get(
+      [] {
+        fs::path dir = home_dir() / "pulses";
+        ensure_directory(dir, "Failed to create pulse directory");
+        return dir;
+      },
+      is_absolute);
 }
 
 fs::path perch_dir(const std::string& id) {
@@ -228,8 +248,8 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
   if (Status s = write_temporary(temp, bytes); !s) return s;
   std::string err;
   if (!platform::rename_replacing(temp, target, &err)) {
-    return Error{"Failed to rename " + path_text(temp) + " to " +
-                 path_text(target) + ": " + err};
+    return Error{"Failed to rename " + display_path(temp) + " to " +
+                 display_path(target) + ": " + err};
   }
   return {};
 }
@@ -241,6 +261,12 @@ std::string path_text(const fs::path& path) {
   }
   if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
   return text;
+}
+
+std::string display_path(const fs::path& path) {
+  fs::path shown = path;
+  shown.make_preferred();
+  return platform::path_to_utf8(shown);
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -258,7 +284,7 @@ Status write_temporary(const fs::path& temp, const std::string& bytes) {
   }
   std::string ignored;
   (void)platform::remove_file(temp, &ignored);
-  return Error{"Failed to write " + path_text(temp) + ": " + err};
+  return Error{"Failed to write " + display_path(temp) + ": " + err};
 }
 
 Status write_file(const fs::path& path, const std::string& bytes) {

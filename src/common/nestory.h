@@ -1,5 +1,6 @@
 // The home directory, its tree and the small file helpers that every module
-// shares. Stateless: each call reads the environment and the disk anew.
+// shares. The home and its directories are worked out and created once per
+// environment: again only after the process changed its environment.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 // Listener ids are used verbatim as path components, so every operation that
 // turns one into a path checks it first. Valid: 1 to 128 bytes, not "." or
 // "..", no "/", "\\", ":", '"', NUL or other control character, and on
-// Windows not a reserved device name (CON, NUL, COM1, COM¹, ... with or
-// without an extension), none of "<>|?*" and no trailing "." or " " (Win32
-// would drop them). The error text says what is wrong with the id.
+// Windows not a reserved device name (CON, NUL, CONIN$, CLOCK$, COM1, COM¹,
+// ... with or without an extension), none of "<>|?*" and no trailing "." or
+// " " (Win32 would drop them). The error text says what is wrong with the id.
 Status validate_listener_id(const std::string& id);
 // Throws FatalStop("Invalid listener id: <why>") for an invalid id; used by
 // the path builders below.
@@ -49,8 +50,12 @@ Status write_atomically(const fs::path& target, const std::string& bytes);
 // write <temp>: <reason>".
 Status write_temporary(const fs::path& temp, const std::string& bytes);
 
-// Path as text with "/" separators and any "//?/" prefix removed.
+// Path as text with "/" separators and any "//?/" prefix removed: the form
+// stored in files and events.
 std::string path_text(const fs::path& path);
+// Path as messages show it to a person: as given, in the platform's own
+// separators (backslashes on Windows).
+std::string display_path(const fs::path& path);
 
 // Whole-file helpers. read_file fails on any I/O error; write_file creates or
 // truncates. Their error text is the system's description alone, for the

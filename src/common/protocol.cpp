@@ -112,7 +112,7 @@ std::pair<std::string, std::string> split_reply_to(const std::string& text) {
   return {std::string(), std::move(body)};
 }
 
-bool is_valid_utf8(const std::string& bytes) {
+std::optional<std::size_t> first_invalid_utf8(const std::string& bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -132,20 +132,24 @@ bool is_valid_utf8(const std::string& bytes) {
     } else if (c >= 0xF0 && c <= 0xF4) {
       extra = 3, cp = c & 0x07, min = 0x10000;
     } else {
-      return false;  // continuation byte, overlong lead or beyond U+10FFFF
+      return i;  // continuation byte, overlong lead or beyond U+10FFFF
     }
-    if (n - i <= extra) return false;
+    if (n - i <= extra) return i;
     for (std::size_t k = 1; k <= extra; ++k) {
       const unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
+      if ((cc & 0xC0) != 0x80) return i;
       cp = (cp << 6) | (cc & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
+      return i;
     }
     i += extra + 1;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(const std::string& bytes) {
+  return !first_invalid_utf8(bytes).has_value();
 }
 
 }  // namespace zelk

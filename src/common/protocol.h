@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,5 +45,8 @@ Result<std::string> read_frame(
 // (from_id, body); trailing line feeds of the body removed.
 std::pair<std::string, std::string> split_reply_to(const std::string& text);
 bool is_valid_utf8(const std::string& bytes);
+// Offset of the first byte that begins no well-formed UTF-8 sequence;
+// nullopt when the whole text is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(const std::string& bytes);
 
 }  // namespace zelk

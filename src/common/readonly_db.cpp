@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "nestory.h"
 #include "platform/platform.h"
 
 namespace zelk::sqlite {
@@ -65,17 +66,36 @@ Status read_immutable(const fs::path& db_path,
 }  // namespace
 
 std::string file_uri(const fs::path& path, const std::string& query) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  std::string text = platform::path_to_utf8(absolute);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
+  const bool windows = fs::path::preferred_separator == '\\';
+  // Paths that begin with two separators (\\?\, \\.\, shares) are absolute
+  // already, and std::filesystem mangles them on Windows.
+  const std::string given = platform::path_to_utf8(path);
+  const bool from_root = windows && given.size() >= 2 &&
+                         (given[0] == '\\' || given[0] == '/') &&
+                         (given[1] == '\\' || given[1] == '/');
+  fs::path absolute = path;
+  if (!from_root) {
+    std::error_code ec;
+    absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+  }
+  // The writers' form: beyond the classic limit Windows needs \\?\.
+  std::string text = platform::path_to_utf8(platform::long_path(absolute));
+  // A device path (\\?\, \\.\) must reach the system with its backslashes
+  // and its '?', so it goes into the URI escaped whole, without an authority
+  // ("file:%5C%5C%3F%5CC%3A..."). Any other path takes slashes.
+  const bool device = windows && text.size() >= 4 && text[0] == '\\' &&
+                      text[1] == '\\' && (text[2] == '?' || text[2] == '.') &&
+                      text[3] == '\\';
+  if (windows && !device) {
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
   }
   // "C:/x" becomes "file:///C:/x", which SQLite reads as C:\x on Windows.
   if (text.size() >= 2 && text[1] == ':') text.insert(0, "/");
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
+  std::string uri = device ? "file:" : "file://";
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     bool drive_colon = c == ':' && i == 2 && text[0] == '/';
@@ -110,7 +130,7 @@ Status read_without_changes(const fs::path& db_path,
           std::this_thread::sleep_for(kSettle);
           continue;
         }
-        return Error{"Failed to read " + platform::path_to_utf8(db_path) +
+        return Error{"Failed to read " + display_path(db_path) +
                      ": its write-ahead log has no shared-memory file, and "
                      "reading would create one"};
       }
@@ -126,7 +146,7 @@ Status read_without_changes(const fs::path& db_path,
       return st;
     }
   }
-  return Error{"Failed to read " + platform::path_to_utf8(db_path) +
+  return Error{"Failed to read " + display_path(db_path) +
                ": it kept changing while being read"};
 }
 

@@ -27,7 +27,9 @@ Status read_without_changes(const std::filesystem::path& db_path,
                            const std::function<Status(Db&)>& op, bool* found);
 
 // "file:" URI of a path with every byte outside the unreserved set
-// percent-encoded, and the given query.
+// percent-encoded, and the given query. On Windows the path is the one the
+// writers open (long_path), with "/" separators, except that a path with the
+// \\?\ or \\.\ prefix keeps its backslashes, escaped.
 std::string file_uri(const std::filesystem::path& path,
                      const std::string& query);
 

@@ -260,7 +260,7 @@ Result<SpoolDrain> begin_drain(const std::string& zelk_id, const fs::path& dir,
   drain.lock_ = platform::try_lock_file(lock_path, lock_wait, &err);
   if (!drain.lock_) {
     if (err.empty()) err = "another drain of this spool is in progress";
-    return Error{"Failed to lock " + platform::path_to_utf8(lock_path) + ": " +
+    return Error{"Failed to lock " + display_path(lock_path) + ": " +
                  err};
   }
   drain.zelk_id_ = zelk_id;
@@ -380,17 +380,28 @@ constexpr const char* kInboxSql =
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
     "ORDER BY id ASC";
 
-Status select_inbox(sqlite::Db& db, std::int64_t now,
-                    std::vector<InboxRow>* rows) {
+// The newest rows first; read_history turns them round. ?2 = 0 takes every
+// sender.
+constexpr const char* kHistorySql =
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE "
+    "delivered = 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "AND (?2 = 0 OR from_id = ?3) AND created_at >= ?4 "
+    "ORDER BY id DESC LIMIT ?5";
+
+// Runs a query whose columns are those of kInboxSql into rows; bind binds
+// its parameters.
+Status select_rows_readonly(sqlite::Db& db, const char* sql,
+                            const std::function<void(sqlite::Stmt&)>& bind,
+                            std::vector<InboxRow>* rows) {
   // A spool caught between its creation and its table holds nothing yet.
   auto has_table = db.prepare(kHasMessagesTableSql);
   if (!has_table) return has_table.error();
   auto present = has_table->step();
   if (!present) return present.error();
   if (!*present) return {};
-  auto stmt = db.prepare(kInboxSql);
+  auto stmt = db.prepare(sql);
   if (!stmt) return stmt.error();
-  stmt->bind_int64(1, now);
+  bind(*stmt);
   for (;;) {
     auto more = stmt->step();
     if (!more) return more.error();
@@ -401,11 +412,9 @@ Status select_inbox(sqlite::Db& db, std::int64_t now,
   }
 }
 
-}  // namespace
-
-Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
-                                         const fs::path& dir,
-                                         std::int64_t now) {
+Result<std::vector<InboxRow>> read_spool_rows(
+    const std::string& zelk_id, const fs::path& dir, const char* sql,
+    const std::function<void(sqlite::Stmt&)>& bind) {
   if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
   const fs::path db_path =
       dir / platform::path_from_utf8(zelk_id) / platform::path_from_utf8("spool.db");
@@ -415,10 +424,35 @@ Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
       db_path,
       [&](sqlite::Db& db) {
         rows.clear();
-        return select_inbox(db, now, &rows);
+        return select_rows_readonly(db, sql, bind, &rows);
       },
       &found);
   if (!st) return st.error();
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
+                                         const fs::path& dir,
+                                         std::int64_t now) {
+  return read_spool_rows(zelk_id, dir, kInboxSql,
+                         [now](sqlite::Stmt& stmt) { stmt.bind_int64(1, now); });
+}
+
+Result<std::vector<InboxRow>> read_history(const std::string& zelk_id,
+                                           const fs::path& dir,
+                                           std::int64_t now,
+                                           const HistoryQuery& query) {
+  auto rows = read_spool_rows(
+      zelk_id, dir, kHistorySql, [&](sqlite::Stmt& stmt) {
+        stmt.bind_int64(1, now)
+            .bind_int64(2, query.from ? 1 : 0)
+            .bind_text(3, query.from.value_or(""))
+            .bind_int64(4, query.since.value_or(INT64_MIN))
+            .bind_int64(5, query.limit > 0 ? query.limit : -1);
+      });
+  if (rows) std::reverse(rows->begin(), rows->end());
   return rows;
 }
 

@@ -155,4 +155,17 @@ Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
                                          const std::filesystem::path& dir,
                                          std::int64_t now);
 
+// Which delivered rows read_history returns.
+struct HistoryQuery {
+  std::optional<std::string> from;   // only this sender ("" for none)
+  std::optional<std::int64_t> since;  // created_at at or after
+  std::int64_t limit = 0;             // the newest this many; 0 for all
+};
+// Rows already delivered and not expired at now that match the query,
+// oldest first. No spool yet: no rows.
+Result<std::vector<InboxRow>> read_history(const std::string& zelk_id,
+                                           const std::filesystem::path& dir,
+                                           std::int64_t now,
+                                           const HistoryQuery& query);
+
 }  // namespace zelk

@@ -25,9 +25,9 @@ const char* const kListenerExeName = "zelk";
 
 namespace {
 
-// The child that SIGINT and SIGTERM are passed on to (0 = none yet), and the
-// last such signal seen, for one that arrives before the child's pid is
-// known.
+// The child that SIGINT, SIGTERM and SIGHUP are passed on to (0 = none
+// yet), and the last such signal seen, for one that arrives before the
+// child's pid is known.
 std::atomic<pid_t> g_forward_pid{0};
 std::atomic<int> g_pending_signal{0};
 
@@ -51,18 +51,19 @@ void close_range_fallback(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= last && fd < end; ++fd) ::close(static_cast<int>(fd));
 }
 
-// SIGINT and SIGTERM are passed on to the child while it runs; the previous
-// handlers and this thread's mask come back on destruction.
+// SIGINT, SIGTERM and SIGHUP are passed on to the child while it runs; the
+// previous handlers and this thread's mask come back on destruction.
 class SignalForwarding {
  public:
   SignalForwarding() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGINT);
+    sigaddset(&forwarded, SIGTERM);
+    sigaddset(&forwarded, SIGHUP);
     // Blocked in this thread until the child's pid is known, so a signal
     // aimed at this thread waits for it.
-    ::pthread_sigmask(SIG_BLOCK, &both, &old_mask_);
+    ::pthread_sigmask(SIG_BLOCK, &forwarded, &old_mask_);
     g_forward_pid.store(0);
     g_pending_signal.store(0);
     struct sigaction sa {};
@@ -71,10 +72,12 @@ class SignalForwarding {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGHUP, &sa, &old_hup_);
   }
   ~SignalForwarding() {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     g_forward_pid.store(0);
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
@@ -90,7 +93,7 @@ class SignalForwarding {
 
  private:
   sigset_t old_mask_;
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {}, old_term_ {}, old_hup_ {};
 };
 
 int wait_status(pid_t pid) {
@@ -172,6 +175,7 @@ Result<std::int32_t> spawn_and_wait(const fs::path& exe,
   if (pid == 0) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

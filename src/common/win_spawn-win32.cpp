@@ -1,6 +1,6 @@
-// The Win32 side of the listener spawn: CreateProcessW with the console's
-// standard handles as the only inherited handles, out of the parent's job
-// when the job allows it.
+// The Win32 side of the listener spawn: CreateProcessW with copies of the
+// console's standard handles as the only inherited handles, out of the
+// parent's job when the job allows it.
 #include <windows.h>
 
 #include <algorithm>
@@ -35,6 +35,26 @@ class AttributeListGuard {
 std::wstring to_wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
 
 }  // namespace
+
+namespace detail {
+
+// The exit status of an ended child; a wait or exit-code failure is an error
+// text, never a status. STILL_ACTIVE (259) cannot be told apart from a child
+// that still runs and reads as -1.
+Result<std::int32_t> successor_status(HANDLE process) {
+  const DWORD waited = ::WaitForSingleObject(process, INFINITE);
+  if (waited != WAIT_OBJECT_0) {
+    if (waited == WAIT_FAILED) return Error{platform::last_error_text("WaitForSingleObject")};
+    return Error{"WaitForSingleObject: unexpected result " + std::to_string(waited)};
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code))
+    return Error{platform::last_error_text("GetExitCodeProcess")};
+  if (code == STILL_ACTIVE) return -1;
+  return static_cast<std::int32_t>(code);
+}
+
+}  // namespace detail
 
 std::optional<std::string> user_profile_dir() { return platform::get_env("USERPROFILE"); }
 
@@ -89,20 +109,38 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
 Result<std::int32_t> spawn_and_wait(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const EnvVars& vars) {
+  // The successor gets inheritable duplicates of our standard handles, and
+  // only those (the handle list); the originals are never made inheritable,
+  // and the duplicates are closed again once it has started.
   HANDLE std_handles[3] = {};
   const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE originals[3] = {};
   std::vector<HANDLE> inherited;
+  struct Duplicates {
+    std::vector<HANDLE> handles;
+    ~Duplicates() { close(); }
+    void close() {
+      for (HANDLE h : handles) ::CloseHandle(h);
+      handles.clear();
+    }
+  } duplicates;
   for (int i = 0; i < 3; ++i) {
     HANDLE h = ::GetStdHandle(which[i]);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
-    std_handles[i] = h;
-    // Left inheritable afterwards: the handle list keeps other spawns from
-    // passing it on by accident.
-    ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    // One stream often serves as both output and error; a handle listed
-    // twice makes CreateProcessW refuse the list.
-    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end())
-      inherited.push_back(h);
+    originals[i] = h;
+    // One stream often serves as both output and error: one duplicate for
+    // both, since a handle listed twice makes CreateProcessW refuse the list.
+    for (int k = 0; k < i; ++k) {
+      if (originals[k] == h) std_handles[i] = std_handles[k];
+    }
+    if (std_handles[i]) continue;
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS))
+      return Error{platform::last_error_text("DuplicateHandle")};
+    duplicates.handles.push_back(dup);
+    std_handles[i] = dup;
+    inherited.push_back(dup);
   }
 
   SIZE_T size = 0;
@@ -113,8 +151,8 @@ Result<std::int32_t> spawn_and_wait(const fs::path& exe,
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
     return Error{"InitializeProcThreadAttributeList init failed"};
   AttributeListGuard guard(list);
-  // With no valid standard handle there is no list, and the child inherits
-  // every inheritable handle.
+  // Inheritance only ever with the list: without a valid standard handle
+  // the child inherits nothing.
   const bool use_list = !inherited.empty();
   if (use_list &&
       !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
@@ -140,8 +178,9 @@ Result<std::int32_t> spawn_and_wait(const fs::path& exe,
     // CreateProcessW may write into the command line, so each attempt gets
     // a fresh copy.
     std::wstring cmd = to_wide(build_command_line(exe, args));
-    return ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, creation_flags,
-                            env ? env_wide.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+    return ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, use_list ? TRUE : FALSE,
+                            creation_flags, env ? env_wide.data() : nullptr, nullptr,
+                            &si.StartupInfo, &pi);
   };
   BOOL ok = create(flags);
   DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
@@ -151,15 +190,12 @@ Result<std::int32_t> spawn_and_wait(const fs::path& exe,
     error = ok ? ERROR_SUCCESS : ::GetLastError();
   }
   guard.reset();
+  duplicates.close();  // the child has its own copies now
   if (!ok) return Error{"CreateProcessW failed (err=" + std::to_string(error) + ")"};
-
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
   ::CloseHandle(pi.hThread);
-  if (code == STILL_ACTIVE) return -1;
-  return static_cast<std::int32_t>(code);
+  auto status = detail::successor_status(pi.hProcess);
+  ::CloseHandle(pi.hProcess);
+  return status;
 }
 
 }  // namespace zelk

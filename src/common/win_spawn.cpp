@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "env_cached.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -117,10 +118,19 @@ std::optional<std::string> cached_install_dir(const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> installed_plugins_path() {
-  auto profile = user_profile_dir();
-  if (!profile) return std::nullopt;
-  return platform::path_from_utf8(*profile) / ".claude" / "plugins" /
-         "installed_plugins.json";
+  // Asked every cycle by the hand-off check; a relative profile follows the
+  // working directory and is worked out anew.
+  static EnvCached<std::optional<fs::path>> cached;
+  return cached.get(
+      []() -> std::optional<fs::path> {
+        auto profile = user_profile_dir();
+        if (!profile) return std::nullopt;
+        return platform::path_from_utf8(*profile) / ".claude" / "plugins" /
+               "installed_plugins.json";
+      },
+      [](const std::optional<fs::path>& file) {
+        return !file || file->is_absolute();
+      });
 }
 
 std::optional<std::string> install_path_from_json(std::string_view text) {

@@ -34,8 +34,9 @@ std::optional<std::filesystem::path> installed_plugins_path();
 std::optional<std::string> install_path_from_json(std::string_view text);
 
 // The whole content of a file that other processes may replace or delete
-// while it is read (on Windows it is opened with every sharing mode, so the
-// read never makes the host's replacement fail). nullopt when unreadable.
+// while it is read, opened with every sharing mode. On Windows a classic
+// rename onto the file (MoveFileExW) still fails while it is open, so it is
+// read only when file_state shows a change. nullopt when unreadable.
 std::optional<std::string> read_file_shared(const std::filesystem::path& path);
 
 // The installed listener executable when it exists. The file is parsed
@@ -73,8 +74,8 @@ std::optional<std::u16string> build_environment_block(const EnvVars& vars);
 // environment when vars is empty), sharing this process's standard streams
 // and nothing else, and waits for it without a time limit. Returns its exit
 // status; on POSIX a death by signal gives 128 + the signal number, and a
-// SIGINT or SIGTERM that reaches this process meanwhile is passed on to the
-// child. The error is a text naming the failed step.
+// SIGINT, SIGTERM or SIGHUP that reaches this process meanwhile is passed on
+// to the child. The error is a text naming the failed step.
 Result<std::int32_t> spawn_and_wait(const std::filesystem::path& exe,
                                     const std::vector<std::string>& args,
                                     const EnvVars& vars);

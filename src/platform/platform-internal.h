@@ -1,15 +1,26 @@
 // Helpers shared by the two sides of the platform seam. Included only by
-// platform-posix.cpp and platform-win32.cpp.
+// platform-posix.cpp and platform-win32.cpp (and their tests).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace zelk::platform::detail {
+
+// Behind environment_generation: set_env and unset_env count each change
+// once it is made.
+inline std::atomic<std::uint64_t> environment_changes{0};
+inline void environment_changed() {
+  environment_changes.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
 // *bad_len is then the length of the maximal ill-formed subpart (at least 1),
@@ -86,6 +97,76 @@ inline std::int64_t scaled_saturating(std::int64_t a, std::int64_t scale,
   if (__builtin_add_overflow(product, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
   return sum;
 }
+
+// Whether a file identity taken at verified_ns may be reused for a name whose
+// size and times (write_ns among them) read the same now as then, instead of
+// opening the file again. A file that replaced the name while keeping size,
+// creation and write time was written within one tick of the write clock
+// (about 16 ms on NTFS, 2 s on FAT) of the first, or had its times set on
+// purpose; the creation time alone is no proof either, since Windows carries
+// it over to a file that takes a just-removed name (tunnelling). So the
+// identity counts only when it was taken at least settle after the write
+// time: every file written since then has a later write time. A write time
+// in the future (clock set back) never counts as settled.
+inline bool identity_settled(std::int64_t write_ns, std::int64_t verified_ns,
+                             std::int64_t settle_ns) {
+  std::int64_t limit = 0;
+  if (__builtin_sub_overflow(verified_ns, settle_ns, &limit)) return false;
+  return write_ns <= limit;
+}
+
+// Identities that file_state took, by the name it polled, so that a file
+// that keeps still is not opened again. Look is what a poll by name gives
+// (size and times). A process polls a few names; the list is emptied should
+// it ever grow beyond max_names. Thread-safe.
+template <class Name, class Look>
+class KnownIdentities {
+ public:
+  explicit KnownIdentities(std::size_t max_names, std::int64_t settle_ns)
+      : max_names_(max_names), settle_ns_(settle_ns) {}
+
+  // The identity taken for name when the name still looks as it did then and
+  // the identity is settled for write_ns (the look's write time).
+  std::optional<FileIdentity> settled(const Name& name, const Look& look,
+                                      std::int64_t write_ns) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& k : known_) {
+      if (k.name != name) continue;
+      if (k.look == look && identity_settled(write_ns, k.verified_ns, settle_ns_)) {
+        return k.identity;
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Records an identity taken together with look; verified_ns is the system
+  // clock before the name was looked at.
+  void remember(const Name& name, const Look& look, const FileIdentity& identity,
+                std::int64_t verified_ns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& k : known_) {
+      if (k.name == name) {
+        k = {name, look, identity, verified_ns};
+        return;
+      }
+    }
+    if (known_.size() >= max_names_) known_.clear();
+    known_.push_back({name, look, identity, verified_ns});
+  }
+
+ private:
+  struct Known {
+    Name name;
+    Look look;
+    FileIdentity identity;
+    std::int64_t verified_ns;
+  };
+  const std::size_t max_names_;
+  const std::int64_t settle_ns_;
+  mutable std::mutex mu_;
+  std::vector<Known> known_;
+};
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;

@@ -124,6 +124,17 @@ std::optional<std::string> read_link(const std::string& path) {
   }
 }
 
+// The file name of the executable that /proc/<pid>/exe links to; a file
+// replaced or removed since it was started still counts under its name.
+std::optional<std::string> proc_exe_name(const std::string& pid) {
+  auto exe = read_link("/proc/" + pid + "/exe");
+  if (!exe) return std::nullopt;
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe->size() > deleted.size() && exe->ends_with(deleted))
+    exe->resize(exe->size() - deleted.size());
+  return detail::utf8_lossy(fs::path(*exe).filename().native());
+}
+
 // /proc/<pid>/stat: "pid (comm) state ppid ...". comm may hold ')' itself,
 // so the fields after it start after the last ')'.
 struct ProcStat {
@@ -165,6 +176,9 @@ std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
 std::vector<std::string> init_process(int argc, char** argv) {
   // A write to a vanished peer must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD is inherited from some launchers; it would let the
+  // system reap a hand-off child before its status is collected.
+  ::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   return args;
@@ -190,11 +204,18 @@ bool set_env(const std::string& name, const std::string& value,
     set_err(err, step_error("setenv(" + name + ")", errno));
     return false;
   }
+  detail::environment_changed();
   return true;
 }
 
 bool unset_env(const std::string& name) {
-  return ::unsetenv(name.c_str()) == 0;
+  bool done = ::unsetenv(name.c_str()) == 0;
+  detail::environment_changed();
+  return done;
+}
+
+std::uint64_t environment_generation() {
+  return detail::environment_changes.load(std::memory_order_acquire);
 }
 
 std::vector<std::pair<std::string, std::string>> environment() {
@@ -498,6 +519,14 @@ bool process_alive(std::uint32_t pid) {
   return !(st && (st->state == 'Z' || st->state == 'X'));
 }
 
+bool process_runs_this_executable(std::uint32_t pid) {
+  static const std::optional<std::string> mine = proc_exe_name("self");
+  if (!mine || !process_alive(pid)) return false;
+  // Unreadable (another user's process, or ended meanwhile): not ours.
+  auto theirs = proc_exe_name(std::to_string(pid));
+  return theirs && *theirs == *mine;
+}
+
 std::optional<std::vector<ProcessEntry>> process_table() {
   DIR* d = ::opendir("/proc");
   if (!d) return std::nullopt;
@@ -514,11 +543,8 @@ std::optional<std::vector<ProcessEntry>> process_table() {
     ProcessEntry entry;
     entry.pid = static_cast<std::uint32_t>(pid);
     entry.parent_pid = st->ppid;
-    if (auto exe = read_link(std::string("/proc/") + n + "/exe")) {
-      constexpr std::string_view deleted = " (deleted)";
-      if (exe->size() > deleted.size() && exe->ends_with(deleted))
-        exe->resize(exe->size() - deleted.size());
-      entry.exe_name = detail::utf8_lossy(fs::path(*exe).filename().native());
+    if (auto exe = proc_exe_name(n)) {
+      entry.exe_name = std::move(*exe);
     } else {
       entry.exe_name = detail::utf8_lossy(st->comm);
     }
@@ -993,6 +1019,13 @@ bool write_standard_output(const std::string& text, std::string* err) {
   return true;
 }
 
+void write_standard_error(const std::string& text) {
+  // One fwrite per text: stdio locks the stream for the call, so another
+  // thread's line cannot land inside this one.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 bool install_interrupt_callback(std::function<void()> callback) {
   static std::mutex mu;
   static bool installed = false;
@@ -1016,6 +1049,9 @@ bool install_interrupt_callback(std::function<void()> callback) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up (the terminal closed) is what the console-close event is on
+  // Windows: the same orderly ending.
+  ::sigaction(SIGHUP, &sa, nullptr);
   installed = true;
   return true;
 }
@@ -1142,14 +1178,18 @@ DiagSocket& diag_socket() {
 
 // Owner of a TCP socket found by the kernel's exact 4-tuple lookup
 // (sock_diag): the socket whose local end is `own` and whose remote end is
-// `remote`. `made` is false when the lookup could not be made; `uid` is
-// empty when the owner cannot be told (no such socket, or already closed).
+// `remote`, or with `listening` the socket listening at `own` (bound to it
+// or to the wildcard address; `remote` then only gives the family). `made`
+// is false when the lookup could not be made; `uid` is empty and `inode` 0
+// when the owner cannot be told (no such socket, or already closed).
 struct DiagAnswer {
   bool made = false;
   std::optional<uid_t> uid;
+  std::uint64_t inode = 0;
 };
 DiagAnswer diag_socket_uid(const sockaddr_storage& own,
-                           const sockaddr_storage& remote) {
+                           const sockaddr_storage& remote,
+                           bool listening = false) {
   if (own.ss_family != remote.ss_family) return {};
   struct {
     nlmsghdr nlh;
@@ -1167,16 +1207,16 @@ DiagAnswer diag_socket_uid(const sockaddr_storage& own,
     auto& o = reinterpret_cast<const sockaddr_in&>(own);
     auto& r = reinterpret_cast<const sockaddr_in&>(remote);
     id.idiag_sport = o.sin_port;
-    id.idiag_dport = r.sin_port;
+    id.idiag_dport = listening ? 0 : r.sin_port;
     std::memcpy(id.idiag_src, &o.sin_addr, 4);
-    std::memcpy(id.idiag_dst, &r.sin_addr, 4);
+    if (!listening) std::memcpy(id.idiag_dst, &r.sin_addr, 4);
   } else if (own.ss_family == AF_INET6) {
     auto& o = reinterpret_cast<const sockaddr_in6&>(own);
     auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
     id.idiag_sport = o.sin6_port;
-    id.idiag_dport = r.sin6_port;
+    id.idiag_dport = listening ? 0 : r.sin6_port;
     std::memcpy(id.idiag_src, &o.sin6_addr, 16);
-    std::memcpy(id.idiag_dst, &r.sin6_addr, 16);
+    if (!listening) std::memcpy(id.idiag_dst, &r.sin6_addr, 16);
   } else {
     return {};
   }
@@ -1193,24 +1233,38 @@ DiagAnswer diag_socket_uid(const sockaddr_storage& own,
   // Missing the connection, the kernel answers with a socket listening on
   // its address, whoever owns that: only the asked-for ends count.
   const std::size_t addr_len = own.ss_family == AF_INET ? 4 : 16;
-  if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != id.idiag_sport ||
-      m->id.idiag_dport != id.idiag_dport ||
-      std::memcmp(m->id.idiag_src, id.idiag_src, addr_len) != 0 ||
-      std::memcmp(m->id.idiag_dst, id.idiag_dst, addr_len) != 0) {
+  static const std::uint32_t kAnyAddress[4] = {};
+  const bool src_matches =
+      std::memcmp(m->id.idiag_src, id.idiag_src, addr_len) == 0 ||
+      (listening && std::memcmp(m->id.idiag_src, kAnyAddress, addr_len) == 0);
+  if ((m->idiag_state == TCP_LISTEN) != listening ||
+      m->id.idiag_sport != id.idiag_sport || !src_matches ||
+      (!listening && (m->id.idiag_dport != id.idiag_dport ||
+                      std::memcmp(m->id.idiag_dst, id.idiag_dst, addr_len) != 0))) {
     return {true, std::nullopt};
   }
   // A socket already closed by its owner (inode 0) no longer says whose it
   // was.
   if (m->idiag_inode == 0) return {true, std::nullopt};
-  return {true, static_cast<uid_t>(m->idiag_uid)};
+  return {true, static_cast<uid_t>(m->idiag_uid), m->idiag_inode};
+}
+
+bool is_any_address(const Endpoint& ep) {
+  static const Endpoint any4 = [] {
+    Endpoint e;
+    e.addr[10] = e.addr[11] = 0xff;
+    return e;
+  }();
+  return ep.addr == Endpoint{}.addr || ep.addr == any4.addr;
 }
 
 // The same lookup through the kernel's socket tables, for systems without
-// sock_diag. nullopt when no open socket has those ends.
-std::optional<uid_t> proc_socket_uid(const sockaddr_storage& own,
-                                     const sockaddr_storage& remote) {
+// sock_diag; `made` is always true.
+DiagAnswer proc_socket_uid(const sockaddr_storage& own,
+                           const sockaddr_storage& remote,
+                           bool listening = false) {
   auto local = endpoint_of(own), peer = endpoint_of(remote);
-  if (!local || !peer) return std::nullopt;
+  if (!local || !peer) return {true, std::nullopt};
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -1222,15 +1276,58 @@ std::optional<uid_t> proc_socket_uid(const sockaddr_storage& own,
       if (!(row >> slot >> loc >> rem >> state >> queues >> timer >> retr >>
             uid >> timeout >> inode))
         continue;
-      if (parse_proc_endpoint(loc) != local || parse_proc_endpoint(rem) != peer)
+      if (listening) {
+        auto at = parse_proc_endpoint(loc);
+        // State 0A is TCP_LISTEN.
+        if (state != "0A" || !at || at->port != local->port ||
+            (at->addr != local->addr && !is_any_address(*at)))
+          continue;
+      } else if (state == "0A" || parse_proc_endpoint(loc) != local ||
+                 parse_proc_endpoint(rem) != peer) {
         continue;
+      }
       // A socket already closed by its owner (inode 0) no longer says whose
       // it was.
-      if (inode == 0) return std::nullopt;
-      return static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+      if (inode == 0) return {true, std::nullopt};
+      return {true, static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)),
+              inode};
     }
   }
-  return std::nullopt;
+  return {true, std::nullopt};
+}
+
+// The socket at the other end of a connection from `mine` to `theirs`: the
+// peer's own socket or, while that still waits in an accept queue and has
+// no file of its own, the socket listening at `theirs`. Its inode, or 0
+// when there is none.
+std::uint64_t peer_socket_inode(const sockaddr_storage& theirs,
+                                const sockaddr_storage& mine) {
+  for (bool listening : {false, true}) {
+    DiagAnswer found = diag_socket_uid(theirs, mine, listening);
+    if (!found.made) found = proc_socket_uid(theirs, mine, listening);
+    if (found.inode != 0) return found.inode;
+  }
+  return 0;
+}
+
+// Whether one of pid's descriptors is the socket with that inode. Another
+// user's descriptors cannot be read: no.
+bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool held = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto link = read_link(dir + e->d_name);
+    if (link && *link == wanted) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return held;
 }
 
 class PosixStream final : public TcpStream {
@@ -1327,24 +1424,13 @@ class PosixStream final : public TcpStream {
   }
 
   bool peer_is_same_user(std::string* why) override {
-    sockaddr_storage mine = local_.value_or(sockaddr_storage{});
-    sockaddr_storage theirs = remote_.value_or(sockaddr_storage{});
-    socklen_t ml = sizeof mine, tl = sizeof theirs;
-    if (!local_ &&
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0) {
-      set_err(why, step_error("getsockname", errno));
-      return false;
-    }
-    if (!remote_ &&
-        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
-      set_err(why, step_error("getpeername", errno));
-      return false;
-    }
+    sockaddr_storage mine, theirs;
+    if (!ends(&mine, &theirs, why)) return false;
     // The peer's own socket is the one whose local end is our remote end.
     DiagAnswer found = diag_socket_uid(theirs, mine);
     // Without sock_diag: the kernel's socket tables.
     std::optional<uid_t> owner =
-        found.made ? found.uid : proc_socket_uid(theirs, mine);
+        found.made ? found.uid : proc_socket_uid(theirs, mine).uid;
     if (!owner) {
       // Closed already, or never ours to see: nobody can be held to it, so
       // it gets nothing (failing open here let any user in who closed fast).
@@ -1359,7 +1445,42 @@ class PosixStream final : public TcpStream {
     return true;
   }
 
+  bool peer_is_held_by(std::uint32_t pid, std::string* why) override {
+    sockaddr_storage mine, theirs;
+    if (!ends(&mine, &theirs, why)) return false;
+    const std::uint64_t inode = peer_socket_inode(theirs, mine);
+    if (inode == 0) {
+      set_err(why, "no socket answers for the peer");
+      return false;
+    }
+    if (!process_holds_socket(pid, inode)) {
+      set_err(why, "the peer's socket is not process " + std::to_string(pid) +
+                       "'s");
+      return false;
+    }
+    return true;
+  }
+
  private:
+  // Our end and the peer's, as accepted or as the system reports them.
+  bool ends(sockaddr_storage* mine, sockaddr_storage* theirs,
+            std::string* why) {
+    *mine = local_.value_or(sockaddr_storage{});
+    *theirs = remote_.value_or(sockaddr_storage{});
+    socklen_t ml = sizeof *mine, tl = sizeof *theirs;
+    if (!local_ &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(mine), &ml) != 0) {
+      set_err(why, step_error("getsockname", errno));
+      return false;
+    }
+    if (!remote_ &&
+        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(theirs), &tl) != 0) {
+      set_err(why, step_error("getpeername", errno));
+      return false;
+    }
+    return true;
+  }
+
   UniqueFd fd_;
   std::optional<sockaddr_storage> local_, remote_;
 };

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <mstcpip.h>
-#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
+#include "platform/text_split.h"
 
 namespace zelk::platform {
 
@@ -131,28 +131,15 @@ std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
   return narrow_strict(p.native());
 }
 
-namespace {
-// The console's output code page before init_process switched it to UTF-8;
-// 0 when it was not switched (no console). The console outlives us and is
-// shared with the shell that started us, so exit_process puts it back.
-std::atomic<UINT> g_previous_output_cp{0};
-}  // namespace
-
-std::vector<std::string> init_process(int argc, char** argv) {
+// The C runtime's argv is in the ANSI code page: the wide command line is
+// read instead.
+std::vector<std::string> init_process(int /*argc*/, char** /*argv*/) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  UINT previous = ::GetConsoleOutputCP();  // 0 without a console
-  if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8))
-    g_previous_output_cp.store(previous);
-  std::vector<std::string> args;
-  int n = 0;
-  if (LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
-    for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
-    ::LocalFree(wargv);
-    return args;
-  }
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  return args;
+  // Split here rather than by CommandLineToArgvW: that lives in shell32,
+  // which loads user32 and gdi32, and a console process with those loaded
+  // never sees the sign-out and shutdown events.
+  return split_command_line(narrow(::GetCommandLineW()));
 }
 
 std::string last_error_text(const std::string& what) {
@@ -213,18 +200,25 @@ bool set_env(const std::string& name, const std::string& value,
   // The CRT copy first: _wputenv_s with an empty value removes the variable,
   // also from the system block, which the second call then restores.
   _wputenv_s(wname.c_str(), wvalue.c_str());
-  if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) {
+  bool done = ::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+  if (!done) {
     set_err(err, last_error_text("SetEnvironmentVariableW(" + name + ")"));
-    return false;
   }
-  return true;
+  detail::environment_changed();  // the CRT copy changed either way
+  return done;
 }
 
 bool unset_env(const std::string& name) {
   std::wstring wname = widen(name);
   _wputenv_s(wname.c_str(), L"");
-  if (::SetEnvironmentVariableW(wname.c_str(), nullptr)) return true;
-  return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  bool done = ::SetEnvironmentVariableW(wname.c_str(), nullptr) ||
+              ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  detail::environment_changed();
+  return done;
+}
+
+std::uint64_t environment_generation() {
+  return detail::environment_changes.load(std::memory_order_acquire);
 }
 
 std::vector<std::pair<std::string, std::string>> environment() {
@@ -341,36 +335,107 @@ bool sync_file(const fs::path& path, std::string* err) {
 
 void sync_rename(const fs::path& target) { (void)sync_file(target); }
 
+namespace {
+
+// FILETIME counts 100 ns ticks since 1601-01-01.
+std::int64_t filetime_ticks(const FILETIME& t) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime);
+}
+
+std::int64_t ticks_to_unix_ns(std::int64_t ticks) {
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
+  return detail::scaled_saturating(ticks - kTicksTo1970, 100, 0);
+}
+
+// The 128-bit file id with the 64-bit volume serial where the file system
+// has them (NTFS, ReFS, whose 64-bit index is not unique); else the 64-bit
+// index of info (FAT, where it follows the directory slot, and some
+// network file systems).
+FileIdentity identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_ID_INFO id;
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof(id))) {
+    FileIdentity out;
+    out.device = id.VolumeSerialNumber;
+    static_assert(sizeof(id.FileId.Identifier) == 2 * sizeof(std::uint64_t));
+    std::memcpy(&out.index, id.FileId.Identifier, sizeof(out.index));
+    std::memcpy(&out.index_high, id.FileId.Identifier + sizeof(out.index),
+                sizeof(out.index_high));
+    return out;
+  }
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow};
+}
+
+// What a poll by name sees of a file.
+struct NameLook {
+  std::uint64_t size = 0;
+  std::int64_t created = 0, written = 0;  // FILETIME ticks
+  bool operator==(const NameLook&) const = default;
+};
+
+// Longer than the coarsest write clock (FAT: 2 s); see identity_settled.
+constexpr std::int64_t kIdentitySettleNs = 3'000'000'000LL;
+
+// Never destroyed: a thread may still poll while the process exits.
+detail::KnownIdentities<std::wstring, NameLook>& known_identities() {
+  static auto* known = new detail::KnownIdentities<std::wstring, NameLook>(
+      64, kIdentitySettleNs);
+  return *known;
+}
+
+}  // namespace
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                          info.nFileIndexLow};
+  return identity_of(h.get(), info);
 }
 
+// Polled by name every cycle for files that other programs replace with a
+// classic rename (MoveFileExW), which Windows refuses with access denied
+// while any handle to the target is open, whatever its sharing mode. So the
+// file is opened, briefly, only for its identity, and only while its size
+// or times differ from the last look or its write time is too recent for a
+// same-looking replacement to be ruled out (identity_settled): a file that
+// keeps still is polled without a handle.
 std::optional<FileState> file_state(const fs::path& path) {
-  // No access rights asked and every sharing mode granted, so this never
-  // gets in the way of another process's replace or delete.
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  const std::wstring name = sys_path(path);
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  NameLook look;
+  look.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  look.created = filetime_ticks(data.ftCreationTime);
+  look.written = filetime_ticks(data.ftLastWriteTime);
+  FileState out;
+  out.size = look.size;
+  out.mtime_ns = ticks_to_unix_ns(look.written);
+  if (auto known = known_identities().settled(name, look, out.mtime_ns)) {
+    out.identity = *known;
+    return out;
+  }
+  UniqueHandle h(::CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
-  FileState out;
-  out.identity = FileIdentity{
-      info.dwVolumeSerialNumber,
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  // FILETIME counts 100 ns ticks since 1601-01-01.
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                info.ftLastWriteTime.dwLowDateTime);
-  constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
-  out.mtime_ns = detail::scaled_saturating(ticks - kTicksTo1970, 100, 0);
+  // Size and times from the same handle as the identity, in case the name
+  // was replaced since the look.
+  look.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  look.created = filetime_ticks(info.ftCreationTime);
+  look.written = filetime_ticks(info.ftLastWriteTime);
+  out.identity = identity_of(h.get(), info);
+  out.size = look.size;
+  out.mtime_ns = ticks_to_unix_ns(look.written);
+  h.reset();
+  known_identities().remember(name, look, out.identity, now_ns);
   return out;
 }
 
@@ -688,6 +753,30 @@ bool process_alive(std::uint32_t pid) {
   return !::GetExitCodeProcess(h.get(), &code) || code == STILL_ACTIVE;
 }
 
+bool process_runs_this_executable(std::uint32_t pid) {
+  if (pid == 0) return false;
+  static const std::optional<fs::path> mine = current_exe_path();
+  UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  DWORD code = 0;
+  if (!mine || !h.valid() || !::GetExitCodeProcess(h.get(), &code) || code != STILL_ACTIVE)
+    return false;
+  std::wstring image(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = static_cast<DWORD>(image.size());
+    if (::QueryFullProcessImageNameW(h.get(), 0, image.data(), &n)) {
+      image.resize(n);
+      break;
+    }
+    // Unreadable (another user's process, say): not ours.
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() > 32768) return false;
+    image.resize(image.size() * 2);
+  }
+  const std::wstring theirs = fs::path(image).filename().wstring();
+  const std::wstring own = mine->filename().wstring();
+  return ::CompareStringOrdinal(theirs.c_str(), static_cast<int>(theirs.size()), own.c_str(),
+                                static_cast<int>(own.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::optional<std::vector<ProcessEntry>> process_table() {
   UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap.valid()) return std::nullopt;
@@ -717,10 +806,14 @@ std::optional<fs::path> current_exe_path() {
   }
 }
 
+namespace {
+void flush_held_back_output();
+}  // namespace
+
 [[noreturn]] void exit_process(int status) {
+  flush_held_back_output();
   std::fflush(stdout);
   std::fflush(stderr);
-  if (UINT previous = g_previous_output_cp.exchange(0)) ::SetConsoleOutputCP(previous);
   // The CRT's _exit ends the process without atexit handlers or static
   // destructors.
   ::_exit(status);
@@ -991,6 +1084,24 @@ std::optional<std::wstring> find_tool(const std::string& program) {
   }
 }
 
+// A job whose processes all end when its last handle is closed. Processes
+// started by a member join it (no breakaway is allowed).
+UniqueHandle new_kill_on_close_job(std::string* err) {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) {
+    set_err(err, last_error_text("CreateJobObjectW"));
+    return UniqueHandle();
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    set_err(err, last_error_text("SetInformationJobObject"));
+    return UniqueHandle();
+  }
+  return job;
+}
+
 // Moves whatever the pipe holds now into *out without blocking.
 void drain_pipe(HANDLE pipe, std::string* out) {
   for (;;) {
@@ -1050,6 +1161,12 @@ std::optional<ToolRun> run_tool(const std::string& program,
     set_err(err, last_error_text("UpdateProcThreadAttribute"));
     return std::nullopt;
   }
+  // The tool on PATH is often a launcher that starts the real program and
+  // waits (git's cmd\git.exe): the tool and all it starts run in a job that
+  // ends them together on a time-out, and at the latest when the job is
+  // closed on the way out of this function.
+  UniqueHandle job = new_kill_on_close_job(err);
+  if (!job.valid()) return std::nullopt;
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -1058,14 +1175,21 @@ std::optional<ToolRun> run_tool(const std::string& program,
   si.StartupInfo.hStdError = errh.get();
   si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so nothing it starts escapes.
   if (!::CreateProcessW(exe->c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                        nullptr, &si.StartupInfo, &pi)) {
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                        nullptr, nullptr, &si.StartupInfo, &pi)) {
     set_err(err, last_error_text("CreateProcessW(" + narrow(*exe) + ")"));
     return std::nullopt;
   }
-  ::CloseHandle(pi.hThread);
-  UniqueHandle process(pi.hProcess);
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+      ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    set_err(err, last_error_text("starting " + narrow(*exe) + " in a job"));
+    ::TerminateProcess(process.get(), 1);
+    return std::nullopt;
+  }
+  thread.reset();
   out_write.reset();
 
   // Anonymous pipes have no overlapped reads: drain what has arrived while
@@ -1075,7 +1199,7 @@ std::optional<ToolRun> run_tool(const std::string& program,
     drain_pipe(out_read.get(), &run.out);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      ::TerminateProcess(process.get(), 1);
+      ::TerminateJobObject(job.get(), 1);
       ::WaitForSingleObject(process.get(), 1000);
       set_err(err, program + ": no result within " + std::to_string(limit.count()) +
                        " ms");
@@ -1117,8 +1241,14 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
 namespace {
 
 std::atomic<HANDLE> g_interrupt_semaphore{nullptr};
+// Whether this process runs in session 0, the services' session.
+std::atomic<bool> g_in_session_zero{false};
 
 BOOL WINAPI on_console_event(DWORD type) {
+  // A sign-out does not say whose: in session 0 (a listener started by a
+  // service such as an SSH server or a CI agent) every user's sign-out
+  // arrives here, and none of them is ours.
+  if (type == CTRL_LOGOFF_EVENT && g_in_session_zero.load()) return TRUE;
   // Every event counts as handled, so the default (ending the process) never
   // runs; the callback runs on its own thread.
   ::ReleaseSemaphore(g_interrupt_semaphore.load(), 1, nullptr);
@@ -1148,8 +1278,7 @@ void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
     if (::WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) {
       std::string line = "Critical system error while waiting for Ctrl-C: " +
                          win_error_text(::GetLastError()) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      write_standard_error(line);
       return;
     }
     callback();
@@ -1158,20 +1287,113 @@ void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
 
 }  // namespace
 
-bool write_standard_output(const std::string& text, std::string* err) {
-  // Through the C runtime, which put stdout in binary mode at start-up.
-  ::SetLastError(0);
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-      std::fflush(stdout) == 0) {
-    return true;
+namespace {
+
+// Writes all of text to a console as UTF-16, in pieces small enough for any
+// console host, never splitting a surrogate pair.
+bool write_console(HANDLE console, std::wstring_view text, std::string* err) {
+  constexpr std::size_t kPiece = 8192;
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kPiece);
+    if (n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
+    DWORD put = 0;
+    if (!::WriteConsoleW(console, text.data(), static_cast<DWORD>(n), &put, nullptr)) {
+      set_err(err, win_error_text(::GetLastError()));
+      return false;
+    }
+    if (put == 0) {
+      set_err(err, "WriteConsoleW: no characters written");
+      return false;
+    }
+    text.remove_prefix(put);
   }
-  // A failed WriteFile leaves its code; a failure inside the runtime only
-  // errno.
-  const DWORD code = ::GetLastError();
-  set_err(err, code != 0 ? win_error_text(code) : std::string(std::strerror(errno)));
-  std::clearerr(stdout);
-  return false;
+  return true;
+}
+
+// One standard stream. The console belongs to the host and to every program
+// in it, so its code page is never changed: a console gets UTF-16 through
+// WriteConsoleW, holding back a character cut short until the next write
+// completes it; a pipe or file gets the UTF-8 bytes as they are, through the
+// C runtime (in binary mode since init_process). One writer at a time, so
+// texts from several threads never interleave.
+class StandardStream {
+ public:
+  StandardStream(DWORD which, std::FILE* crt) : which_(which), crt_(crt) {}
+
+  bool write(std::string_view text, std::string* err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HANDLE h = ::GetStdHandle(which_);
+    DWORD mode = 0;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
+      std::fflush(crt_);  // whatever the runtime still holds goes first
+      pending_.append(text);
+      const std::size_t whole = utf8_complete_prefix(pending_);
+      std::wstring wide = widen(std::string_view(pending_).substr(0, whole));
+      pending_.erase(0, whole);
+      return write_console(h, wide, err);
+    }
+    std::string bytes = std::exchange(pending_, std::string());
+    bytes.append(text);
+    return write_bytes(bytes, err);
+  }
+
+  // A tail still held back goes out as it is (the console shows U+FFFD).
+  // Skipped while another thread is in the middle of a write.
+  void flush_pending() {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || pending_.empty()) return;
+    HANDLE h = ::GetStdHandle(which_);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE)
+      (void)write_console(h, widen(pending_), nullptr);  // ending anyway
+    pending_.clear();
+  }
+
+ private:
+  bool write_bytes(std::string_view bytes, std::string* err) {
+    ::SetLastError(0);
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), crt_) == bytes.size() &&
+        std::fflush(crt_) == 0) {
+      return true;
+    }
+    // A failed WriteFile leaves its code; a failure inside the runtime only
+    // errno.
+    const DWORD code = ::GetLastError();
+    set_err(err, code != 0 ? win_error_text(code) : std::string(std::strerror(errno)));
+    std::clearerr(crt_);
+    return false;
+  }
+
+  const DWORD which_;
+  std::FILE* const crt_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+StandardStream& standard_output() {
+  // Never destroyed: other threads may write while the process ends.
+  static auto* stream = new StandardStream(STD_OUTPUT_HANDLE, stdout);
+  return *stream;
+}
+
+StandardStream& standard_error() {
+  static auto* stream = new StandardStream(STD_ERROR_HANDLE, stderr);
+  return *stream;
+}
+
+void flush_held_back_output() {
+  standard_output().flush_pending();
+  standard_error().flush_pending();
+}
+
+}  // namespace
+
+bool write_standard_output(const std::string& text, std::string* err) {
+  return standard_output().write(text, err);
+}
+
+void write_standard_error(const std::string& text) {
+  (void)standard_error().write(text, nullptr);  // nobody to tell
 }
 
 bool install_interrupt_callback(std::function<void()> callback) {
@@ -1182,6 +1404,10 @@ bool install_interrupt_callback(std::function<void()> callback) {
   HANDLE sem = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   if (!sem) return false;
   g_interrupt_semaphore.store(sem);
+  DWORD session = 0;
+  // When the session cannot be told, a sign-out ends the listener in order.
+  g_in_session_zero.store(::ProcessIdToSessionId(::GetCurrentProcessId(), &session) &&
+                          session == 0);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
     ::CloseHandle(sem);
     return false;
@@ -1282,8 +1508,10 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
 }
 
 // The process that owns the socket whose local end is `local` and whose
-// remote end is `remote`; 0 when unknown.
-DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
+// remote end is `remote`, or with `listening` the socket listening at
+// `local` (bound to it or to the wildcard address); 0 when unknown.
+DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
+                bool listening = false) {
   ULONG family = local.ss_family;
   // Kept between calls: a buffer that fits the table spares the call that
   // only asks for the size, and the table walk is the costly part.
@@ -1308,6 +1536,13 @@ DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
     auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const auto& row = table->table[i];
+      if (listening) {
+        if (row.dwState == MIB_TCP_STATE_LISTEN &&
+            static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
+            (row.dwLocalAddr == l.sin_addr.s_addr || row.dwLocalAddr == INADDR_ANY))
+          return row.dwOwningPid;
+        continue;
+      }
       if (row.dwLocalAddr == l.sin_addr.s_addr &&
           static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
           row.dwRemoteAddr == r.sin_addr.s_addr &&
@@ -1318,8 +1553,17 @@ DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
     auto& l = reinterpret_cast<const sockaddr_in6&>(local);
     auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
     auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    static const unsigned char kAny6[16] = {};
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const auto& row = table->table[i];
+      if (listening) {
+        if (row.dwState == MIB_TCP_STATE_LISTEN &&
+            static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
+            (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 ||
+             std::memcmp(row.ucLocalAddr, kAny6, 16) == 0))
+          return row.dwOwningPid;
+        continue;
+      }
       if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
           static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
           std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
@@ -1442,15 +1686,7 @@ class WinStream final : public TcpStream {
 
   bool peer_is_same_user(std::string* why) override {
     sockaddr_storage mine{}, theirs{};
-    int ml = sizeof mine, tl = sizeof theirs;
-    if (ends_) {
-      mine = ends_->local;
-      theirs = ends_->remote;
-    } else if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
-               ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(&theirs), &tl) != 0) {
-      set_err(why, "getpeername: " + wsa_text());
-      return false;
-    }
+    if (!socket_ends(&mine, &theirs, why)) return false;
     // The peer's own socket: its local end is our remote end. The table
     // names no owner (pid 0) for a socket its process has closed, and wine
     // reports 0 for every loopback socket; older senders close right after
@@ -1481,7 +1717,53 @@ class WinStream final : public TcpStream {
     return false;
   }
 
+  bool peer_is_held_by(std::uint32_t pid, std::string* why) override {
+    sockaddr_storage mine{}, theirs{};
+    if (!socket_ends(&mine, &theirs, why)) return false;
+    // The peer's own row or, while the connection waits to be accepted, the
+    // listening row it waits on.
+    DWORD owner = tcp_owner(theirs, mine);
+    if (owner == 0) owner = tcp_owner(theirs, mine, /*listening=*/true);
+    if (owner != 0) {
+      if (owner == pid) return true;
+      set_err(why, "the peer's socket is process " + std::to_string(owner) + "'s, not " +
+                       std::to_string(pid) + "'s");
+      return false;
+    }
+    // No owner named (wine): at least a live process of this user.
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    DWORD code = 0;
+    if (!process.valid() || !::GetExitCodeProcess(process.get(), &code) ||
+        code != STILL_ACTIVE) {
+      set_err(why, "process " + std::to_string(pid) + " is not running");
+      return false;
+    }
+    auto theirs_user = token_user(process.get());
+    static auto my_user = token_user(::GetCurrentProcess());  // only read
+    if (!theirs_user || !my_user ||
+        !::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
+                    reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid)) {
+      set_err(why, "process " + std::to_string(pid) + " is not this user's");
+      return false;
+    }
+    return true;
+  }
+
  private:
+  // Our end and the peer's, as accepted or as the system reports them.
+  bool socket_ends(sockaddr_storage* mine, sockaddr_storage* theirs, std::string* why) {
+    int ml = sizeof *mine, tl = sizeof *theirs;
+    if (ends_) {
+      *mine = ends_->local;
+      *theirs = ends_->remote;
+    } else if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(mine), &ml) != 0 ||
+               ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(theirs), &tl) != 0) {
+      set_err(why, "getpeername: " + wsa_text());
+      return false;
+    }
+    return true;
+  }
+
   struct Ends {
     sockaddr_storage local, remote;
   };

@@ -43,6 +43,9 @@ std::optional<std::string> get_env(const std::string& name);
 bool set_env(const std::string& name, const std::string& value,
              std::string* err);
 bool unset_env(const std::string& name);
+// Counts the changes made through set_env and unset_env, so that what is
+// worked out from the environment can be kept until the next change.
+std::uint64_t environment_generation();
 // Every variable as (name, value), in the order the system lists them.
 std::vector<std::pair<std::string, std::string>> environment();
 
@@ -84,9 +87,10 @@ std::optional<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& dir, std::string* err);
 
 // A file open for reading. Every file is opened with read, write and delete
-// sharing: holding one open never stops another process from rewriting,
-// replacing or removing it (Windows refuses a rename onto a file that is open
-// without delete sharing).
+// sharing, so holding one open does not stop another process from rewriting
+// or removing it. Windows still refuses a classic rename onto a file while
+// any handle to it is open (only POSIX-semantics renames pass), so a file
+// that others replace is held open as rarely and briefly as possible.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -122,10 +126,12 @@ bool sync_file(const std::filesystem::path& path, std::string* err = nullptr);
 void sync_rename(const std::filesystem::path& target);
 
 // Identity of the file a path names now (device + inode, or volume serial +
-// file index). nullopt when nothing is there or it cannot be examined.
+// 128-bit file id, or + 64-bit file index where the file system has no
+// 128-bit ids). nullopt when nothing is there or it cannot be examined.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
+  std::uint64_t index_high = 0;  // upper half of a 128-bit id, else 0
   bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
@@ -134,7 +140,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // read: identity, size and last-write time at the file system's full
 // resolution (nanoseconds on POSIX, 100 ns on Windows). Whole-file
 // replacement changes the identity even where the clock is coarse. nullopt
-// when nothing is there or it cannot be examined.
+// when nothing is there or it cannot be examined. Windows looks by name and
+// opens the file only while it is changing, since an open handle makes
+// another process's replacement of the file fail.
 struct FileState {
   FileIdentity identity;
   std::uint64_t size = 0;
@@ -184,6 +192,11 @@ std::uint32_t current_pid();
 // succeeds and it is not a zombie). A process that exists but refuses the
 // access (EPERM) counts as not alive. Pid 0 is never alive.
 bool process_alive(std::uint32_t pid);
+// Whether pid is alive (as above) and runs an executable with the same file
+// name as this process's (case-insensitively on Windows): a listener, where
+// this process is one. A process whose executable cannot be read (another
+// user's, say) does not.
+bool process_runs_this_executable(std::uint32_t pid);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;
@@ -196,10 +209,9 @@ std::optional<std::vector<ProcessEntry>> process_table();
 // Path of the running executable.
 std::optional<std::filesystem::path> current_exe_path();
 
-// Ends the whole process at once with status: flushes stdout and stderr,
-// gives the console back the output code page it had before init_process
-// (Windows, best effort) and skips static destructors and atexit handlers,
-// which other threads may still be using.
+// Ends the whole process at once with status: flushes stdout and stderr
+// and skips static destructors and atexit handlers, which other threads may
+// still be using.
 [[noreturn]] void exit_process(int status);
 
 // A child process. The handle does not kill the child when destroyed.
@@ -262,13 +274,19 @@ std::optional<std::filesystem::path> resolved_path(
 
 // Writes all of text to standard output, waiting while a full pipe drains.
 // False with *err when it cannot be written (the reader is gone, the disk is
-// full): the caller then knows that nobody got the text.
+// full): the caller then knows that nobody got the text. Pipes and files get
+// the UTF-8 bytes; a Windows console gets the same characters as UTF-16 (a
+// character split across two writes is held back until it is whole), and
+// its code page is never changed.
 bool write_standard_output(const std::string& text, std::string* err);
+// The same for standard error, as one unit that texts written by other
+// threads never split; failures are ignored.
+void write_standard_error(const std::string& text);
 
 // ---- Console interrupt ---------------------------------------------------
 
-// Registers a callback run once per Ctrl-C / Ctrl-Break (SIGINT, SIGTERM on
-// POSIX) on a dedicated thread named "ctrl-c", never in the signal/control
+// Registers a callback run once per Ctrl-C / Ctrl-Break (SIGINT, SIGTERM and
+// SIGHUP on POSIX) on a dedicated thread named "ctrl-c", never in the signal/control
 // handler itself. Only the first registration in a process succeeds.
 bool install_interrupt_callback(std::function<void()> callback);
 
@@ -310,6 +328,12 @@ class TcpStream {
   // owner the system reports as unknown (owning pid 0), and refuses a known
   // owner of another user. On refusal *why (when given) says why.
   virtual bool peer_is_same_user(std::string* why = nullptr) = 0;
+  // Whether process pid holds the other end of this connected stream: the
+  // peer's socket or, while the connection still waits to be accepted, the
+  // socket listening for it. Where the system names no owner (wine names
+  // none), a live process of this user is taken for the holder. On refusal
+  // *why (when given) says why.
+  virtual bool peer_is_held_by(std::uint32_t pid, std::string* why = nullptr) = 0;
 };
 
 // Connects to host:port (an IPv4 dotted address or a bracketless IPv6

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace zelk {
+#include "exit_status.h"
 
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitFailed = 1;  // failed, or nothing matched
-inline constexpr int kExitUsage = 2;
+namespace zelk {
 
 int run_send(const std::vector<std::string>& recipients,
              const std::string& from, std::string body);
-int run_pulse(const std::string& id, std::optional<std::int64_t> at,
-              std::optional<std::int64_t> in, const std::string& message);
+// at and in as typed (exactly one is given); checked here.
+int run_pulse(const std::string& id, const std::optional<std::string>& at,
+              const std::optional<std::string>& in,
+              const std::string& message);
 
 struct CancelRequest {
   std::string id;
@@ -29,8 +29,19 @@ struct CancelRequest {
 int run_pulse_cancel(const CancelRequest& request);
 int run_pulses(const std::string& id, bool json);
 int run_inbox(const std::string& id, bool json);
+struct HistoryRequest {
+  std::string id;
+  std::optional<std::string> from;   // "" for messages without a sender
+  std::optional<std::int64_t> since;  // Unix seconds, stored at or after
+  std::int64_t limit = 20;            // the newest this many; 0 for all
+  bool json = false;
+};
+int run_history(const HistoryRequest& request);
 int run_agents(bool json, bool prune);
 int run_status(const std::string& id, bool json);
-int run_stop(const std::string& id);
+// With wait_secs, waits that long at most for the listener to end.
+int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs);
+// The ids of this home's registry rows and perches, one a line.
+int run_ids();
 
 }  // namespace zelk

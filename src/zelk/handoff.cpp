@@ -23,12 +23,14 @@ bool ascii_iequals(const std::string& a, const std::string& b) {
 
 std::vector<std::string> handoff_arguments(const std::string& id, bool live,
                                            bool psyche) {
-  std::vector<std::string> args{"poll", id, "listen"};
+  // Options first, then "--": an id that begins with "-" stays the id.
+  std::vector<std::string> args{"poll"};
   if (psyche) {
     args.emplace_back("--psyche");
   } else if (live) {
     args.emplace_back("--live");
   }
+  args.insert(args.end(), {"--", id, "listen"});
   return args;
 }
 

@@ -9,7 +9,8 @@
 
 namespace zelk {
 
-// "poll", id, "listen", then "--psyche" (over "--live") when the flag is on.
+// "poll", then "--psyche" (over "--live") when the flag is on, then "--",
+// id, "listen".
 std::vector<std::string> handoff_arguments(const std::string& id, bool live,
                                            bool psyche);
 

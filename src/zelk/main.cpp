@@ -10,7 +10,9 @@
 
 #include "commands.h"
 #include "diag.h"
+#include "exit_status.h"
 #include "fatal.h"
+#include "help_text.h"
 #include "operator_text.h"
 #include "platform/platform.h"
 #include "poll.h"
@@ -19,12 +21,24 @@
 namespace zelk {
 namespace {
 
+std::string command_names(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App* sub) {
+         return !sub->get_group().empty();  // hidden ones stay hidden
+       })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
+}
+
 int run(std::vector<std::string> args) {
   CLI::App app{
       "zelk: the drav listener. It runs beside one agent session, waits for "
       "messages from other listeners, alarms and stop requests, and writes "
       "event lines for the agent on standard output."};
   app.name("zelk");
+  app.formatter(help_formatter());
   app.set_version_flag("--version", std::string("zelk (drav v") + kVersion + ")");
   app.require_subcommand(1);
 
@@ -32,11 +46,17 @@ int run(std::vector<std::string> args) {
   auto* poll_cmd = app.add_subcommand(
       "poll", "Run the listener for an id in the foreground");
   poll_cmd->add_option("id", poll.id, "Listener id")->required();
-  poll_cmd->add_option("mode", poll.mode, "Delivery mode")->capture_default_str();
+  poll_cmd->add_option("mode", poll.mode,
+                       "Delivery mode, recorded in the session record and "
+                       "the status file")
+      ->capture_default_str();
   // Both may be given: psyche then wins, in the record and for a successor.
-  poll_cmd->add_flag("--live", poll.live, "Run as a live listener");
+  poll_cmd->add_flag("--live", poll.live,
+                     "Record the perch state \"live\" and the working "
+                     "directory; later starts keep it");
   poll_cmd->add_flag("--psyche", poll.psyche,
-                     "Run as a psyche listener (events whole); wins over --live");
+                     "Record the perch state \"psyche\" and print events "
+                     "whole, never split; wins over --live");
   poll_cmd->add_flag("--force", poll.force,
                      "Skip the duplicate check and prepare the perch afresh");
   poll_cmd->add_option("--poll-ms", poll.poll_ms, "Poll interval in milliseconds")
@@ -47,7 +67,9 @@ int run(std::vector<std::string> args) {
       poll_cmd->add_option("--session-id", session_id, "Agent session id");
   std::uint64_t pulse_secs = 0;
   auto* pulse_opt = poll_cmd->add_option(
-      "--pulse-secs", pulse_secs, "End with PULSE_TRIGGER after this many seconds");
+      "--pulse-secs", pulse_secs,
+      "Pulse deadline: print PULSE_TRIGGER and end this many seconds after "
+      "the start");
   poll_cmd->add_flag("--deliver-once", poll.deliver_once,
                      "End after the first delivery of queued messages");
 
@@ -67,14 +89,12 @@ int run(std::vector<std::string> args) {
 
   std::string pulse_id;
   std::vector<std::string> pulse_words;
-  std::int64_t at = 0, in = 0;
+  std::string at, in;  // checked by run_pulse
   bool cancel = false, cancel_all = false;
   std::string match;
   auto* pulse_cmd = app.add_subcommand(
       "pulse",
-      "Schedule an alarm for a listener, or cancel pending ones:\n"
-      "  zelk pulse <id> (--at <unix-seconds> | --in <seconds>) <message>\n"
-      "  zelk pulse --cancel <id> (<index>... | --all | --match <text>)");
+      "Schedule an alarm for a listener, or cancel pending ones");
   pulse_cmd->add_option("id", pulse_id, "Listener id")->required();
   pulse_cmd->add_option("message", pulse_words,
                         "The alarm text; with --cancel, the indices that "
@@ -106,6 +126,23 @@ int run(std::vector<std::string> args) {
   inbox_cmd->add_option("id", inbox_id, "Listener id")->required();
   inbox_cmd->add_flag("--json", inbox_json, "One JSON document, bodies whole");
 
+  HistoryRequest history;
+  std::string history_from;
+  std::int64_t history_since = 0;
+  auto* history_cmd = app.add_subcommand(
+      "history", "List the messages a listener's spool has delivered (read only)");
+  history_cmd->add_option("id", history.id, "Listener id")->required();
+  history_cmd->add_option("--limit", history.limit,
+                          "Show the newest N messages; 0 for all")
+      ->capture_default_str();
+  auto* history_from_opt = history_cmd->add_option(
+      "--from", history_from,
+      "Only messages from this listener id (\"\" for no sender)");
+  auto* history_since_opt = history_cmd->add_option(
+      "--since", history_since,
+      "Only messages stored at or after this time (Unix seconds)");
+  history_cmd->add_flag("--json", history.json, "One JSON document, bodies whole");
+
   bool agents_json = false, prune = false;
   auto* agents_cmd =
       app.add_subcommand("agents", "List the registered listeners of this home");
@@ -123,6 +160,24 @@ int run(std::vector<std::string> args) {
   std::string stop_id;
   auto* stop_cmd = app.add_subcommand("stop", "Ask a running listener to stop");
   stop_cmd->add_option("id", stop_id, "Listener id")->required();
+  std::uint32_t stop_wait = 5;
+  auto* stop_wait_opt =
+      stop_cmd
+          ->add_option("--wait", stop_wait,
+                       "Wait until the listener has ended, at most SECONDS "
+                       "(default 5); status 1 when it has not")
+          ->option_text("[SECONDS]")
+          ->expected(0, 1)
+          ->default_str("5")
+          ->check(CLI::Range(std::uint32_t{0}, std::uint32_t{86400}));
+  // For shell completion; an empty group keeps it out of --help.
+  auto* ids_cmd = app.add_subcommand("__ids", "Print the known listener ids");
+  ids_cmd->group("");
+
+  std::string help_topic;
+  auto* help_cmd = app.add_subcommand(
+      "help", "Print the help of zelk or of one command");
+  help_cmd->add_option("command", help_topic, "A command");
 
   std::reverse(args.begin(), args.end());
   const std::string first_word = args.empty() ? std::string() : args.back();
@@ -142,12 +197,8 @@ int run(std::vector<std::string> args) {
     } else if (first_word.front() == '-') {
       say("unknown option '" + first_word + "'");
     } else {
-      std::string names;
-      for (const CLI::App* sub :
-           app.get_subcommands([](const CLI::App*) { return true; })) {
-        names += (names.empty() ? "" : ", ") + sub->get_name();
-      }
-      say("unknown command '" + first_word + "' (commands: " + names + ")");
+      say("unknown command '" + first_word + "' (commands: " +
+          command_names(app) + ")");
     }
     write_stderr("Run with --help for more information.\n");
     return kExitUsage;
@@ -171,7 +222,9 @@ int run(std::vector<std::string> args) {
     }
     if (send_words.size() != body_words) {
       if (send_to.empty()) {
-        say("send needs a recipient and a message text");
+        say(send_words.size() > body_words
+                ? "send needs the message text as one argument (quote it)"
+                : "send needs a recipient and a message text");
       } else if (send_words.empty()) {
         say("send needs a message text");
       } else {
@@ -197,9 +250,32 @@ int run(std::vector<std::string> args) {
   }
   if (*pulses_cmd) return run_pulses(pulses_id, pulses_json);
   if (*inbox_cmd) return run_inbox(inbox_id, inbox_json);
+  if (*history_cmd) {
+    if (*history_from_opt) history.from = history_from;
+    if (*history_since_opt) history.since = history_since;
+    return run_history(history);
+  }
   if (*agents_cmd) return run_agents(agents_json, prune);
   if (*status_cmd) return run_status(status_id, status_json);
-  if (*stop_cmd) return run_stop(stop_id);
+  if (*stop_cmd) {
+    return run_stop(stop_id, *stop_wait_opt ? std::optional(stop_wait)
+                                            : std::nullopt);
+  }
+  if (*ids_cmd) return run_ids();
+  if (*help_cmd) {
+    const CLI::App* topic = &app;
+    if (!help_topic.empty()) {
+      try {
+        topic = app.get_subcommand(help_topic);
+      } catch (const CLI::OptionNotFound&) {
+        say("unknown command '" + help_topic + "' (commands: " +
+            command_names(app) + ")");
+        write_stderr("Run with --help for more information.\n");
+        return kExitUsage;
+      }
+    }
+    return print_out(help_page(*topic)) ? kExitDone : kExitFailed;
+  }
   return kExitUsage;
 }
 

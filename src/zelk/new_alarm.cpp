@@ -123,7 +123,7 @@ Status replace_file(const fs::path& target, const fs::path& temp,
   if (Status s = write_temporary(temp, text); !s) return s;
   std::string err;
   if (!platform::rename_replacing(temp, target, &err)) {
-    return Error{"Failed to replace " + path_text(target) + ": " + err};
+    return Error{"Failed to replace " + display_path(target) + ": " + err};
   }
   platform::sync_rename(target);
   return {};
@@ -138,6 +138,17 @@ void remove_each_once(std::vector<PulseEntry>& entries,
   }
 }
 
+// The valid entries of a JSON array, in order.
+std::vector<PulseEntry> entries_of(const Json& list) {
+  std::vector<PulseEntry> entries;
+  for (const auto& element : list) {
+    if (auto entry = entry_from_json(element)) {
+      entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
 PulseCache load_unlocked(const fs::path& path) {
   PulseCache cache;
   if (!path_exists(path)) return cache;
@@ -145,23 +156,35 @@ PulseCache load_unlocked(const fs::path& path) {
   // shows up as a change at the next check.
   cache.modified = platform::file_state(path);
   auto text = read_file(path);
-  if (!text) return cache;
-  cache.entries = parse_pulses(*text);
+  if (!text) {
+    cache.problem = text.error().message;
+    return cache;
+  }
+  auto parsed = parse_json(*text);
+  if (parsed && parsed->is_array()) {
+    cache.entries = entries_of(*parsed);
+    return cache;
+  }
+  // Told by the plain parser: the strict one also refuses a byte-order mark
+  // and deep nesting, which are no reason to report the file.
+  if (!parsed) {
+    Json plain = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (plain.is_discarded()) {
+      cache.problem = "not valid JSON";
+      return cache;
+    }
+    if (plain.is_array()) return cache;
+  }
+  cache.problem = "not a JSON array";
   return cache;
 }
 
 }  // namespace
 
 std::vector<PulseEntry> parse_pulses(const std::string& text) {
-  std::vector<PulseEntry> entries;
   auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_array()) return entries;
-  for (const auto& element : *parsed) {
-    if (auto entry = entry_from_json(element)) {
-      entries.push_back(std::move(*entry));
-    }
-  }
-  return entries;
+  if (!parsed || !parsed->is_array()) return {};
+  return entries_of(*parsed);
 }
 
 fs::path pulse_file_path(const std::string& zelk_id) {
@@ -301,7 +324,7 @@ Result<CancelResult> cancel_pulses(const fs::path& path,
   auto lock = lock_alarm_file(path);
   auto text = read_file(path);
   if (!text) {
-    return Error{"Failed to read " + path_text(path) + ": " +
+    return Error{"Failed to read " + display_path(path) + ": " +
                  text.error().message};
   }
   auto parsed = parse_json(*text);

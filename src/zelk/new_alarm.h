@@ -28,6 +28,9 @@ struct PulseCache {
   std::vector<PulseEntry> entries;
   // Absent when the file did not exist or could not be examined.
   std::optional<AlarmFileState> modified;
+  // Why a file that is there gave no entries: the read error, "not valid
+  // JSON" or "not a JSON array". Absent when it was read and is an array.
+  std::optional<std::string> problem;
 };
 
 // pulses/<id>.json

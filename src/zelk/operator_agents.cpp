@@ -3,7 +3,9 @@
 #include <charconv>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
+#include "agent_overview.h"
 #include "commands.h"
 #include "diag.h"
 #include "loopback_address.h"
@@ -24,9 +26,29 @@ namespace {
 // address as refusing.
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
 
+// A row's listener runs while its process runs the listener's executable:
+// a pid that outlived its listener may name any process by now.
 bool row_process_alive(const AgentRow& row) {
   return row.pid >= 0 && row.pid <= 0xFFFFFFFFLL &&
-         process_alive(static_cast<std::uint32_t>(row.pid));
+         platform::process_runs_this_executable(
+             static_cast<std::uint32_t>(row.pid));
+}
+
+// The process of the listener that runs as id: its registered one, else,
+// while its "ready" is there, the one its session record names. Read only.
+std::optional<std::uint32_t> running_listener(const std::string& id,
+                                              const fs::path& nestory) {
+  if (auto rows = read_agents(nestory)) {
+    for (const auto& row : *rows) {
+      if (row.id == id && row_process_alive(row))
+        return static_cast<std::uint32_t>(row.pid);
+    }
+  }
+  const fs::path perch = nestory / platform::path_from_utf8(id);
+  if (!path_exists(perch / "ready")) return std::nullopt;
+  auto pid = read_record_pid(perch);
+  if (pid && platform::process_runs_this_executable(*pid)) return pid;
+  return std::nullopt;
 }
 
 OrderedJson agent_json(const AgentRow& row, bool running) {
@@ -60,9 +82,10 @@ int run_agents(bool json, bool prune) {
     return kExitFailed;
   }
   if (rows->empty()) {
-    say("no listener is registered under " + path_text(home));
+    say("no listener is registered under " + display_path(home));
   }
   int status = kExitDone;
+  const std::int64_t now = now_secs();
   OrderedJson listed = OrderedJson::array();
   OrderedJson pruned = OrderedJson::array();
   std::ostringstream out;
@@ -100,9 +123,13 @@ int run_agents(bool json, bool prune) {
         }
       }
     }
-    listed.push_back(agent_json(row, running));
+    const ListenerOverview look = look_at_listener(home, row.id, running, now);
+    OrderedJson entry = agent_json(row, running);
+    add_overview_json(look, &entry);
+    listed.push_back(std::move(entry));
     out << row.id << '\t' << row.address << "\tpid " << row.pid << '\t'
-        << (running ? "alive" : "not running") << '\n';
+        << (running ? "alive" : "not running") << '\t'
+        << overview_columns(look, now) << '\n';
   }
   const bool printed =
       json ? print_json({{"agents", std::move(listed)},
@@ -116,22 +143,23 @@ int run_status(const std::string& id, bool json) {
   const fs::path home = find_home_dir();
   const fs::path perch = home / "nestory" / platform::path_from_utf8(id);
   if (!path_exists(perch)) {
-    say("no listener has run as " + id + " under " + path_text(home));
+    say("no listener has run as " + id + " under " + display_path(home));
     return kExitFailed;
   }
+  // Whether it runs: its registry row names a live process.
+  std::optional<AgentRow> row;
+  std::optional<std::string> registry_error;
+  if (auto rows = read_agents(home / "nestory"); rows) {
+    for (auto& r : *rows) {
+      if (r.id == id) row = std::move(r);
+    }
+  } else {
+    registry_error = rows.error().message;
+  }
+  const bool running = row && row_process_alive(*row);
   auto record = read_session_record(perch / "info.json");
   const std::int64_t now = now_secs();
-  auto inbox = read_inbox(id, home / "nestory", now);
-  std::optional<std::int64_t> pending;
-  if (inbox) {
-    pending = 0;
-    for (const auto& row : *inbox) {
-      if (!row.deferred) ++*pending;
-    }
-  }
-  auto alarms = load_pulses_readonly(
-      home / "pulses" / platform::path_from_utf8(id + ".json"));
-  auto next = next_pulse_epoch(alarms.entries);
+  const ListenerOverview look = look_at_listener(home, id, running, now);
   struct Marker {
     const char* file;
     const char* member;
@@ -144,6 +172,9 @@ int run_status(const std::string& id, bool json) {
   if (json) {
     OrderedJson doc;
     doc["id"] = id;
+    doc["running"] = registry_error ? OrderedJson() : OrderedJson(running);
+    doc["pid"] = running ? OrderedJson(row->pid) : OrderedJson();
+    doc["address"] = running ? OrderedJson(row->address) : OrderedJson();
     doc["record"] = nullptr;
     if (record) {
       auto parsed = OrderedJson::parse(serialize_info_json(*record), nullptr,
@@ -153,44 +184,88 @@ int run_status(const std::string& id, bool json) {
     OrderedJson markers = OrderedJson::object();
     for (const auto& m : kMarkers) markers[m.member] = path_exists(perch / m.file);
     doc["markers"] = std::move(markers);
-    doc["pending_messages"] = pending ? OrderedJson(*pending) : OrderedJson();
-    doc["alarms"] = alarms.entries.size();
-    doc["next_alarm"] = next ? OrderedJson(*next) : OrderedJson();
+    doc["pending_messages"] = look.waiting ? OrderedJson(*look.waiting)
+                                           : OrderedJson();
+    add_overview_json(look, &doc);
     return print_json(doc) ? kExitDone : kExitFailed;
   }
   std::ostringstream out;
-  out << "record: "
-      << (record ? serialize_info_json(*record) : std::string("none readable"))
-      << '\n';
+  if (registry_error) {
+    out << id << ": unknown whether it runs (cannot read the registry: "
+        << one_line(*registry_error) << ")\n";
+  } else if (running) {
+    out << id << ": running, pid " << row->pid << " at "
+        << one_line(row->address) << ", "
+        << (*look.busy ? "busy" : "idle") << '\n';
+  } else {
+    out << id << ": not running\n";
+  }
+  if (record) {
+    out << "record:\n" << record_fields(*record);
+  } else {
+    out << "record: none readable\n";
+  }
   out << "markers:";
   for (const auto& m : kMarkers) {
     if (path_exists(perch / m.file)) out << ' ' << m.file;
   }
   out << '\n';
   out << "pending messages: "
-      << (pending ? std::to_string(*pending)
-                  : "unknown (" + inbox.error().message + ")")
+      << (look.waiting ? std::to_string(*look.waiting)
+                       : "unknown (" + one_line(*look.spool_error) + ")")
       << '\n';
-  out << "alarms: " << alarms.entries.size();
-  if (next) out << ", next at " << local_rfc3339(*next);
+  if (look.alarms) {
+    out << "alarms: " << *look.alarms;
+    if (look.next_alarm) {
+      out << ", next at " << local_rfc3339(*look.next_alarm) << " ("
+          << due_text(*look.next_alarm, now) << ")";
+    }
+  } else {
+    out << "alarms: unknown (" << one_line(*look.alarm_error) << ")";
+  }
   out << '\n';
   return print_out(out.str()) ? kExitDone : kExitFailed;
 }
 
-int run_stop(const std::string& id) {
+int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   if (!check_id("listener id", id)) return kExitUsage;
-  const fs::path perch =
-      find_home_dir() / "nestory" / platform::path_from_utf8(id);
+  const fs::path nestory = find_home_dir() / "nestory";
+  const fs::path perch = nestory / platform::path_from_utf8(id);
   if (!path_exists(perch)) {
     say("no listener has run as " + id);
     return kExitFailed;
   }
-  auto written = write_file(perch / ".stop", "");
+  // A request nobody takes would end the id's next listener at its start.
+  auto pid = running_listener(id, nestory);
+  if (!pid) {
+    say("no listener is running as " + id);
+    return kExitFailed;
+  }
+  const fs::path request = perch / ".stop";
+  auto written = write_file(request, "");
   if (!written) {
     say("cannot request a stop: " + written.error().message);
     return kExitFailed;
   }
   say("stop requested for " + id);
+  if (!wait_secs) return kExitDone;
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(*wait_secs);
+  while (platform::process_runs_this_executable(*pid)) {
+    if (Clock::now() >= deadline) {
+      say(id + " has not stopped within " + std::to_string(*wait_secs) +
+          (*wait_secs == 1 ? " second" : " seconds") +
+          " (its stop request stays in place)");
+      return kExitFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Spent: a listener that ended some other way did not take it, and it
+  // would end the next one.
+  std::string err;
+  (void)platform::remove_file(request, &err);  // taken already, as a rule
+  say(id + " has stopped");
   return kExitDone;
 }
 

@@ -1,5 +1,6 @@
 // zelk pulse (schedule and --cancel) and zelk pulses.
 #include <charconv>
+#include <limits>
 #include <sstream>
 
 #include "commands.h"
@@ -35,20 +36,87 @@ std::optional<std::size_t> parse_index(const std::string& text) {
   return value;
 }
 
+// A due time this far back still fires at once: the moment the user meant
+// may have passed while the command was typed.
+constexpr std::int64_t kPastGraceSecs = 60;
+
+// A whole number of seconds in decimal, with an optional sign; says why not
+// (naming the option) and gives nullopt otherwise.
+std::optional<std::int64_t> parse_seconds(const std::string& option,
+                                          const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // from_chars takes a '-' only; one sign in all.
+  const bool plus = begin != end && *begin == '+';
+  if (plus) ++begin;
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (plus && begin != end && *begin == '-') ec = std::errc::invalid_argument;
+  if (text.empty()) {
+    say(option + " needs a number of seconds");
+  } else if (ec == std::errc::result_out_of_range) {
+    say("invalid " + option + " value \"" + text +
+        "\": the number is too large");
+  } else if (ec != std::errc() || ptr != end) {
+    say("invalid " + option + " value \"" + text +
+        "\": a whole number of seconds is expected");
+  } else {
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The due epoch of --at or --in; says why there is none (a time in the past,
+// or one beyond the clock's range).
+std::optional<std::int64_t> due_epoch(const std::optional<std::string>& at,
+                                      const std::optional<std::string>& in) {
+  const std::string option = at ? "--at" : "--in";
+  const std::string& text = at ? *at : *in;
+  auto value = parse_seconds(option, text);
+  if (!value) return std::nullopt;
+  const std::int64_t now = now_secs();
+  if (in) {
+    if (*value < 0) {
+      say("refusing an alarm in the past: --in " + text + " is " +
+          span_text(*value) + " before now");
+      return std::nullopt;
+    }
+    if (*value > std::numeric_limits<std::int64_t>::max() - now) {
+      say("invalid --in value \"" + text + "\": the due time is too far ahead");
+      return std::nullopt;
+    }
+    return now + *value;
+  }
+  if (seconds_between(*value, now) > kPastGraceSecs) {
+    say("refusing an alarm in the past: --at " + text + " (" +
+        local_rfc3339(*value) + ") is " +
+        span_text(seconds_between(*value, now)) + " before now");
+    return std::nullopt;
+  }
+  return *value;
+}
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
-int run_pulse(const std::string& id, std::optional<std::int64_t> at,
-              std::optional<std::int64_t> in, const std::string& message) {
+int run_pulse(const std::string& id, const std::optional<std::string>& at,
+              const std::optional<std::string>& in,
+              const std::string& message) {
   if (!check_id("listener id", id)) return kExitUsage;
   if (at.has_value() == in.has_value()) {
     say("pulse needs exactly one of --at and --in");
     return kExitUsage;
   }
-  std::int64_t epoch = at ? *at : now_secs() + *in;
+  if (message.empty()) {
+    say("the alarm text must not be empty");
+    return kExitUsage;
+  }
+  auto due = due_epoch(at, in);
+  if (!due) return kExitUsage;
+  const std::int64_t epoch = *due;
   auto written = schedule_pulse_checked(id, epoch, message);
   if (!written) {
     say("alarm for " + id + " was not stored: " + written.error().message);

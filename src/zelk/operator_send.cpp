@@ -1,9 +1,11 @@
 // zelk send: one message to one or more listeners, each on its own.
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
 #include "listener.h"
 #include "operator_text.h"
+#include "protocol.h"
 
 namespace zelk {
 
@@ -46,9 +48,30 @@ int run_send(const std::vector<std::string>& recipients,
     if (!check_id("recipient id", r)) return kExitUsage;
   }
   if (!from.empty() && !check_id("sender id", from)) return kExitUsage;
-  if (body == "-") body = read_all_stdin();
-  bool all_sent = true;
+  std::vector<std::string> distinct, repeated;
+  auto contains = [](const std::vector<std::string>& v, const std::string& r) {
+    return std::find(v.begin(), v.end(), r) != v.end();
+  };
   for (const auto& r : recipients) {
+    if (!contains(distinct, r)) {
+      distinct.push_back(r);
+    } else if (!contains(repeated, r)) {
+      repeated.push_back(r);
+      say("recipient " + r + " given more than once; it gets the message once");
+    }
+  }
+  if (body == "-") body = read_all_stdin();
+  // The receiver refuses such a frame, and the spool would hand it on raw.
+  if (auto bad = first_invalid_utf8(body)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x",
+                  static_cast<unsigned>(static_cast<unsigned char>(body[*bad])));
+    say("message text is not valid UTF-8 (first bad byte at offset " +
+        std::to_string(*bad) + ": " + byte + "); nothing was sent");
+    return kExitUsage;
+  }
+  bool all_sent = true;
+  for (const auto& r : distinct) {
     if (!send_one(r, from, body)) all_sent = false;
   }
   return all_sent ? kExitDone : kExitFailed;

@@ -14,7 +14,9 @@
 
 namespace zelk {
 
-void say(const std::string& line) { write_stderr("zelk: " + line + "\n"); }
+void say(const std::string& line) {
+  write_stderr("zelk: " + one_line(line) + "\n");
+}
 
 bool check_id(const std::string& what, const std::string& id) {
   auto valid = validate_listener_id(id);
@@ -60,35 +62,6 @@ std::string age_text(std::int64_t created_at, std::int64_t now) {
   std::int64_t age = seconds_between(created_at, now);
   if (age >= 0) return span_text(age) + " ago";
   return "in " + span_text(age);
-}
-
-std::string one_line(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](unsigned c) {
-    return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += hex(c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 controls (U+0080..U+009F) include the 8-bit CSI.
-      out += hex(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 std::string shortened(const std::string& text, std::size_t max_chars) {

@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diag.h"
+
 namespace zelk {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// "zelk: <line>" on standard error.
+// "zelk: <line>" on standard error, the line as one_line gives it (user
+// input echoed in it can neither break the line nor drive the terminal).
 void say(const std::string& line);
 // Says why an id given as `what` is invalid; false then.
 bool check_id(const std::string& what, const std::string& id);
@@ -26,10 +29,6 @@ std::string age_text(std::int64_t created_at, std::int64_t now);
 // epoch - now without overflow, clamped to the int64 range.
 std::int64_t seconds_between(std::int64_t from, std::int64_t to);
 
-// A text on one line for a terminal or a pipe: line breaks, tabs and other
-// control characters (C0, DEL, C1) written as escapes, so a message can
-// neither break the columns nor drive the terminal.
-std::string one_line(const std::string& text);
 // one_line, cut to at most max_chars characters (code points) with "…" at the
 // end when it was longer.
 std::string shortened(const std::string& text, std::size_t max_chars);

@@ -10,10 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "diag.h"
 #include "events.h"
+#include "exit_status.h"
 #include "fatal.h"
 #include "handoff.h"
 #include "listener.h"
@@ -43,8 +42,6 @@ constexpr std::chrono::seconds kSpoolDeadline{300};
 // delivers the rows, and a later cycle picks up whatever it left.
 constexpr std::chrono::milliseconds kNoDrainWait{0};
 
-[[noreturn]] void end_process(int status) { platform::exit_process(status); }
-
 FileTime file_mtime(const fs::path& path) { return platform::file_state(path); }
 
 std::string option_text(const FileTime& t) {
@@ -58,10 +55,6 @@ std::string option_text(const FileTime& t) {
 std::string option_text(const std::optional<std::int64_t>& v) {
   if (!v) return "None";
   return "Some(" + std::to_string(*v) + ")";
-}
-
-void trace(const std::string& line) {
-  if (trace_enabled()) write_stderr(line);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -130,54 +123,72 @@ class ReportOnce {
   std::string last_;
 };
 
-// What is wrong with an alarm file that yielded no alarms, or nothing when
-// it is fine (missing, empty list) or cannot be told.
-std::optional<std::string> alarm_file_problem(const fs::path& path) {
-  if (!path_exists(path)) return std::nullopt;
-  auto text = read_file(path);
-  if (!text) return text.error().message;
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return std::string("not valid JSON");
-  if (!parsed.is_array()) return std::string("not a JSON array");
-  return std::nullopt;
+LoopOutcome go_on() { return {}; }
+
+LoopOutcome ending(LoopOutcome::Kind kind) {
+  LoopOutcome outcome;
+  outcome.kind = kind;
+  return outcome;
 }
 
-class PollLoop {
- public:
-  explicit PollLoop(const PollOptions& options) : o_(options) {}
+LoopOutcome exit_with(int status) {
+  LoopOutcome outcome = ending(LoopOutcome::Kind::kExit);
+  outcome.status = status;
+  return outcome;
+}
 
-  void run() {
-    start_up();
-    while (!cycle()) {
-    }
-  }
+LoopOutcome terminated(bool remove_ready) {
+  LoopOutcome outcome = ending(LoopOutcome::Kind::kTerminated);
+  outcome.remove_ready = remove_ready;
+  return outcome;
+}
+
+LoopOutcome output_lost(const Error& error) {
+  LoopOutcome outcome = ending(LoopOutcome::Kind::kOutputLost);
+  outcome.error = error.message;
+  return outcome;
+}
+
+LoopOutcome hand_off_to(const fs::path& target) {
+  LoopOutcome outcome = ending(LoopOutcome::Kind::kHandOff);
+  outcome.target = target;
+  return outcome;
+}
+
+}  // namespace
+
+class PollLoop::Impl {
+ public:
+  explicit Impl(PollOptions options) : o_(std::move(options)) {}
+
+  LoopOutcome start_up();
+  LoopOutcome cycle();
+  std::optional<int> finish(const LoopOutcome& outcome);
 
  private:
-  void start_up();
-  // Runs one cycle; true when the loop returns (deliver-once).
-  bool cycle();
-  void start_up_delivery();
+  LoopOutcome start_up_delivery();
   void start_up_scan();
-  bool spool_deadline_step();
-  bool deliver_received(const std::string& text);
-  bool idle_delivery();
+  LoopOutcome spool_deadline_step();
+  LoopOutcome deliver_received(const std::string& text);
+  LoopOutcome idle_delivery();
   // A drain of the spool for the cycle's deliveries; absent when it failed,
   // or, unless forced, when the spool cannot hold anything new.
   std::optional<SpoolDrain> drain_spool(bool forced);
   // Hands out the drained rows, each split as a received frame is, or, at
-  // start-up, as stored; the watch learns of a drain that succeeded.
-  void hand_out(SpoolDrain& drain, bool split = true);
-  // Prints queued rows with ".idle-ready" cleared around them; true when
-  // that ends a deliver-once loop.
-  bool deliver_queued(SpoolDrain& drain);
+  // start-up, as stored; the watch learns of a drain that succeeded. The
+  // error when standard output was lost on the way.
+  std::optional<Error> hand_out(SpoolDrain& drain, bool split = true);
+  // Prints queued rows with ".idle-ready" cleared around them.
+  LoopOutcome deliver_queued(SpoolDrain& drain);
   // Reports an alarm file that gave no alarms because it is broken.
   void check_alarm_file(const PulseCache& loaded);
-  [[noreturn]] void terminate(bool remove_ready);
-  [[noreturn]] void output_lost(const Error& error);
-  [[noreturn]] void hand_off(const fs::path& target);
+  int terminate(bool remove_ready);
+  int pulse_trigger();
+  int lose_output(const std::string& error);
+  int hand_off(const fs::path& target);
   void leave_socket_to_successor();
 
-  const PollOptions& o_;
+  const PollOptions o_;
   std::uint32_t own_pid_ = 0;
   fs::path nestory_, perch_, ready_, info_, pulse_path_;
   std::vector<PulseEntry> alarms_;
@@ -193,17 +204,17 @@ class PollLoop {
   ReportOnce spool_report_, alarm_report_;
 };
 
-void PollLoop::check_alarm_file(const PulseCache& loaded) {
+void PollLoop::Impl::check_alarm_file(const PulseCache& loaded) {
   if (!loaded.entries.empty()) return alarm_report_.ok();
-  if (auto problem = alarm_file_problem(pulse_path_)) {
-    alarm_report_.failed("Failed to read alarm file " + path_text(pulse_path_) +
-                         ": " + *problem);
+  if (loaded.problem) {
+    alarm_report_.failed("Failed to read alarm file " + display_path(pulse_path_) +
+                         ": " + *loaded.problem);
   } else {
     alarm_report_.ok();
   }
 }
 
-void PollLoop::start_up() {
+LoopOutcome PollLoop::Impl::start_up() {
   const std::string& id = o_.id;
   nestory_ = nestory_dir();
   perch_ = perch_dir(id);
@@ -214,11 +225,14 @@ void PollLoop::start_up() {
 
   if (!o_.force && path_exists(info_) &&
       !platform::get_env("ZELK_HANDOFF_CHILD")) {
+    // The record keeps its pid after the listener ends: only a process
+    // that runs the listener's executable still counts.
     auto other = read_record_pid(perch_);
-    if (other && *other != own_pid_ && process_alive(*other)) {
+    if (other && *other != own_pid_ &&
+        platform::process_runs_this_executable(*other)) {
       print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
                     std::to_string(*other) + ")");
-      end_process(1);
+      return exit_with(kExitFailed);
     }
   }
 
@@ -228,7 +242,7 @@ void PollLoop::start_up() {
   }
 
   if (path_exists(info_) && !read_session_record(info_)) {
-    print_warning("Failed to read session record " + path_text(info_) +
+    print_warning("Failed to read session record " + display_path(info_) +
                   ": not a valid record; writing a new one");
   }
   auto record = build_session_record(id, o_.mode, own_pid_, o_.session_id,
@@ -240,12 +254,15 @@ void PollLoop::start_up() {
   install_interrupt_handler(interrupted_);
   write_status_line(id, own_pid_, o_.mode);
 
-  start_up_delivery();
+  if (LoopOutcome delivered = start_up_delivery();
+      delivered.kind != LoopOutcome::Kind::kGoOn) {
+    return delivered;
+  }
 
   auto bound = Listener::bind(id, std::chrono::milliseconds(o_.poll_ms));
   if (!bound) {
     print_warning("Failed to bind: " + bound.error().message);
-    end_process(1);
+    return exit_with(kExitFailed);
   }
   listener_ = std::move(bound.value());
   markers_->set_idle_ready();
@@ -258,17 +275,18 @@ void PollLoop::start_up() {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (!ec) signal_base_ = cwd;
+  return go_on();
 }
 
-void PollLoop::start_up_delivery() {
+LoopOutcome PollLoop::Impl::start_up_delivery() {
   spool_watch_.emplace(o_.id, nestory_);
   // Taken first: the drain below sees at least what this look saw.
   (void)spool_watch_->changed();
   auto drain = drain_spool(true);
-  if (!drain) return;
+  if (!drain) return go_on();
   if (drain->rows().empty()) {
     spool_watch_->drained();
-    return;
+    return go_on();
   }
   const auto& messages = drain->rows();
   mark_info_busy(info_);
@@ -278,11 +296,11 @@ void PollLoop::start_up_delivery() {
                              " queued messages (senders: " +
                              sender_list(messages) + ")");
   }
-  hand_out(*drain, false);
-  if (o_.deliver_once) end_process(0);
+  if (auto lost = hand_out(*drain, false)) return output_lost(*lost);
+  return o_.deliver_once ? exit_with(kExitDone) : go_on();
 }
 
-void PollLoop::start_up_scan() {
+void PollLoop::Impl::start_up_scan() {
   pulse_path_ = pulse_file_path(o_.id);
   auto cache = load_pulses(pulse_path_);
   check_alarm_file(cache);
@@ -300,67 +318,82 @@ void PollLoop::start_up_scan() {
   last_alarm_time_ = written ? written : cache.modified;
 }
 
-bool PollLoop::cycle() {
+LoopOutcome PollLoop::Impl::cycle() {
   const std::string& id = o_.id;
 
   // 1. Reload the alarm file when another process changed it.
   auto mtime = file_mtime(pulse_path_);
   if (mtime != last_alarm_time_) {
-    trace("[POLL-DEBUG] mtime changed: " + option_text(last_alarm_time_) +
-          " -> " + option_text(mtime) + "\n");
+    if (trace_enabled()) {
+      write_stderr("[POLL-DEBUG] mtime changed: " +
+                   option_text(last_alarm_time_) + " -> " + option_text(mtime) +
+                   "\n");
+    }
     auto cache = load_pulses(pulse_path_);
-    trace("[POLL-DEBUG] loaded " + std::to_string(cache.entries.size()) +
-          " entries from pulse file\n");
+    if (trace_enabled()) {
+      write_stderr("[POLL-DEBUG] loaded " +
+                   std::to_string(cache.entries.size()) +
+                   " entries from pulse file\n");
+    }
     check_alarm_file(cache);
     alarms_ = std::move(cache.entries);
     last_alarm_time_ = cache.modified ? cache.modified : mtime;
   }
 
   // 2. Sign-off and commune files.
-  if (signal_base_) {
-    check_signal_files(*signal_base_, id, seen_signal_files_, *listener_,
-                       {perch_, ready_});
+  if (signal_base_ &&
+      check_signal_files(*signal_base_, id, seen_signal_files_)) {
+    return ending(LoopOutcome::Kind::kSignOff);
   }
 
   // 3. Pulse deadline.
   if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
-    auto stamp = local_timestamp_text();
-    markers_->clear_idle_ready();
-    listener_->close_busy();
-    (void)write_stdout("PULSE_TRIGGER (" + stamp + ")\n");  // ends either way
-    end_process(0);
+    return ending(LoopOutcome::Kind::kPulseTrigger);
   }
 
   // 4. Spool deadline.
-  if (spool_deadline_ && spool_deadline_step()) return true;
+  if (spool_deadline_) {
+    if (LoopOutcome step = spool_deadline_step();
+        step.kind != LoopOutcome::Kind::kGoOn) {
+      return step;
+    }
+  }
 
   // 5-7. Interrupt, "ready" gone, stop request.
-  if (interrupted_->load(std::memory_order_seq_cst)) terminate(true);
-  if (!path_exists(ready_)) terminate(false);
+  if (interrupted_->load(std::memory_order_seq_cst)) return terminated(true);
+  if (!path_exists(ready_)) return terminated(false);
   if (markers_->stop_requested()) {
     markers_->clear_stop_request();
-    terminate(true);
+    return terminated(true);
   }
 
   // 8. Hand-off to a newer installed listener.
-  if (auto target = find_handoff_target()) hand_off(*target);
+  if (auto target = find_handoff_target()) return hand_off_to(*target);
 
   // 9. Wait for one message, until the poll interval or the next due second.
   auto next_epoch = next_pulse_epoch(alarms_);
   auto t0 = Clock::now();
   auto deadline = wait_deadline(t0, o_.poll_ms, next_epoch);
-  trace("[POLL-DEBUG] deadline: next_epoch=" + option_text(next_epoch) +
+  if (trace_enabled()) {
+    write_stderr(
+        "[POLL-DEBUG] deadline: next_epoch=" + option_text(next_epoch) +
         ", now=" + std::to_string(Clock::now().time_since_epoch().count()) +
         "\n");
+  }
   auto text = listener_->try_receive(deadline);
   if (text) {
     // 10. Deliver it now when idle, else keep it in the spool.
-    if (deliver_received(*text)) return true;
+    if (LoopOutcome received = deliver_received(*text);
+        received.kind != LoopOutcome::Kind::kGoOn) {
+      return received;
+    }
   }
 
   // 11. Fire due alarms.
-  trace("[POLL-DEBUG] calling drain_due_into_cache with " +
-        std::to_string(alarms_.size()) + " entries\n");
+  if (trace_enabled()) {
+    write_stderr("[POLL-DEBUG] calling drain_due_into_cache with " +
+                 std::to_string(alarms_.size()) + " entries\n");
+  }
   FileTime written;
   if (drain_due_into_cache(alarms_, id, pulse_path_, &written) > 0) {
     // Our own write-back is not a change to reload at the next cycle.
@@ -369,50 +402,51 @@ bool PollLoop::cycle() {
 
   // 12. Idle delivery, unless a received message has just looked at the
   // markers and the spool: the next cycle does, within one interval.
-  if (text) return false;
+  if (text) return go_on();
   return idle_delivery();
 }
 
-bool PollLoop::spool_deadline_step() {
+LoopOutcome PollLoop::Impl::spool_deadline_step() {
   const std::string& id = o_.id;
   if (markers_->idle_ready()) {
     spool_deadline_.reset();  // the idle delivery takes over
-    return false;
+    return go_on();
   }
   auto pending = count_pending(id, nestory_);
   if ((pending ? pending.value() : 1) == 0) {
     spool_deadline_.reset();
-    return false;
+    return go_on();
   }
-  if (Clock::now() < *spool_deadline_) return false;
+  if (Clock::now() < *spool_deadline_) return go_on();
   print_status(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
   if (auto drain = drain_spool(true)) return deliver_queued(*drain);
   if (o_.deliver_once) {
     markers_->clear_idle_ready();
     listener_->close_busy();
-    return true;
+    return ending(LoopOutcome::Kind::kDelivered);
   }
   spool_deadline_.reset();
-  return false;
+  return go_on();
 }
 
-bool PollLoop::deliver_received(const std::string& text) {
+LoopOutcome PollLoop::Impl::deliver_received(const std::string& text) {
   const std::string& id = o_.id;
   auto [from, body] = split_reply_to(text);
   if (markers_->take_idle_ready()) {
-    auto queued = drain_spool(false);
-    if (queued) hand_out(*queued);
+    if (auto queued = drain_spool(false)) {
+      if (auto lost = hand_out(*queued)) return output_lost(*lost);
+    }
     if (Status out = emit_event(id, from, body, o_.psyche); !out) {
-      output_lost(out.error());
+      return output_lost(out.error());
     }
     // Only now, with the line out, does the sender count it as delivered.
     listener_->acknowledge();
     if (o_.deliver_once) {
       listener_->close_busy();
-      return true;
+      return ending(LoopOutcome::Kind::kDelivered);
     }
     markers_->set_idle_ready();
-    return false;
+    return go_on();
   }
   // Busy agent: queue it. One that cannot be stored is refused, so its
   // sender learns that it was not delivered.
@@ -425,26 +459,26 @@ bool PollLoop::deliver_received(const std::string& text) {
     listener_->acknowledge();
   }
   if (!spool_deadline_) spool_deadline_ = Clock::now() + kSpoolDeadline;
-  return false;
+  return go_on();
 }
 
-bool PollLoop::idle_delivery() {
-  if (!markers_->idle_ready()) return false;
+LoopOutcome PollLoop::Impl::idle_delivery() {
+  if (!markers_->idle_ready()) return go_on();
   if (!spool_watch_->changed()) {
     spool_deadline_.reset();  // as a drain that finds nothing
-    return false;
+    return go_on();
   }
   auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
-  if (!drain) return false;
+  if (!drain) return go_on();
   if (drain->rows().empty()) {
     spool_watch_->drained();
     spool_deadline_.reset();
-    return false;
+    return go_on();
   }
   return deliver_queued(*drain);
 }
 
-std::optional<SpoolDrain> PollLoop::drain_spool(bool forced) {
+std::optional<SpoolDrain> PollLoop::Impl::drain_spool(bool forced) {
   if (!spool_watch_->changed() && !forced) return std::nullopt;
   auto drain = begin_drain(o_.id, nestory_, kNoDrainWait);
   if (!drain) {
@@ -456,7 +490,7 @@ std::optional<SpoolDrain> PollLoop::drain_spool(bool forced) {
   return std::move(drain).value();
 }
 
-void PollLoop::hand_out(SpoolDrain& drain, bool split) {
+std::optional<Error> PollLoop::Impl::hand_out(SpoolDrain& drain, bool split) {
   std::optional<Error> lost;
   Status st = drain.deliver([&](const SpoolRow& row) -> Status {
     Status out = split ? render_row(o_.id, row, o_.psyche)
@@ -464,27 +498,59 @@ void PollLoop::hand_out(SpoolDrain& drain, bool split) {
     if (!out) lost = out.error();
     return out;
   });
-  if (lost) output_lost(*lost);
+  if (lost) return lost;
   if (st) spool_watch_->drained();
+  return std::nullopt;
 }
 
-bool PollLoop::deliver_queued(SpoolDrain& drain) {
+LoopOutcome PollLoop::Impl::deliver_queued(SpoolDrain& drain) {
   markers_->clear_idle_ready();
-  hand_out(drain);
+  if (auto lost = hand_out(drain)) return output_lost(*lost);
   if (o_.deliver_once) {
     listener_->close_busy();
-    return true;
+    return ending(LoopOutcome::Kind::kDelivered);
   }
   spool_deadline_.reset();
   markers_->set_idle_ready();
-  return false;
+  return go_on();
 }
 
-void PollLoop::terminate(bool remove_ready) {
+std::optional<int> PollLoop::Impl::finish(const LoopOutcome& outcome) {
+  using Kind = LoopOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::kGoOn:
+    case Kind::kDelivered:
+      return std::nullopt;
+    case Kind::kExit:
+      return outcome.status;
+    case Kind::kSignOff:
+      sign_off(o_.id, *listener_, {perch_, ready_});
+      return kExitDone;
+    case Kind::kPulseTrigger:
+      return pulse_trigger();
+    case Kind::kTerminated:
+      return terminate(outcome.remove_ready);
+    case Kind::kOutputLost:
+      return lose_output(outcome.error);
+    case Kind::kHandOff:
+      return hand_off(outcome.target);
+  }
+  return std::nullopt;
+}
+
+int PollLoop::Impl::terminate(bool remove_ready) {
   if (remove_ready) remove_quietly(ready_);
   listener_->close();
   print_status(kCross, "TERMINATED:" + o_.id);
-  end_process(0);
+  return kExitDone;
+}
+
+int PollLoop::Impl::pulse_trigger() {
+  auto stamp = local_timestamp_text();
+  markers_->clear_idle_ready();
+  listener_->close_busy();
+  (void)write_stdout("PULSE_TRIGGER (" + stamp + ")\n");  // ends either way
+  return kExitDone;
 }
 
 // Standard output is the agent's only way in: once a line cannot be written
@@ -492,7 +558,7 @@ void PollLoop::terminate(bool remove_ready) {
 // anything unprinted as delivered: queued rows stay queued and a received
 // frame is refused, so its sender queues it, all for the next listener of
 // this id.
-void PollLoop::output_lost(const Error& error) {
+int PollLoop::Impl::lose_output(const std::string& error) {
   markers_->clear_idle_ready();
   // Before the bind (the start-up delivery) nothing is registered yet and
   // the record already says busy.
@@ -500,17 +566,17 @@ void PollLoop::output_lost(const Error& error) {
     listener_->refuse();
     listener_->close_busy();
   }
-  print_warning(error.message);
-  end_process(kFatalExitStatus);
+  print_warning(error);
+  return kFatalExitStatus;
 }
 
-void PollLoop::hand_off(const fs::path& target) {
+int PollLoop::Impl::hand_off(const fs::path& target) {
   const std::string& id = o_.id;
   // A supervising wrapper does the hand-off itself: leave everything in
   // place for it.
   if (platform::get_env("ZELK_UNDER_WRAPPER")) {
     write_stderr("HANDOFF_DEFER:" + id + "\n");
-    end_process(2);
+    return kExitHandoffDeferred;
   }
   // A child does not start a grandchild: its parent starts the newest
   // executable in its place.
@@ -518,28 +584,28 @@ void PollLoop::hand_off(const fs::path& target) {
     leave_socket_to_successor();
     remove_quietly(ready_);
     write_stderr("HANDOFF_BUBBLE:" + id + "\n");
-    end_process(42);
+    return kExitHandoffBubble;
   }
   fs::path next = target;
   for (;;) {
-    print_status(kCheck, "HANDOFF:" + id + " target=" + platform::path_to_utf8(next));
+    print_status(kCheck, "HANDOFF:" + id + " target=" + display_path(next));
     leave_socket_to_successor();
     remove_quietly(ready_);  // harmless again on a respawn
     auto status = spawn_and_wait(next, handoff_arguments(id, o_.live, o_.psyche),
                                  handoff_environment(platform::environment()));
     if (!status) {
       print_warning("HANDOFF_FAILED:" + id + " " + status.error().message);
-      end_process(1);
+      return kExitFailed;
     }
-    if (status.value() != 42) end_process(status.value());
+    if (status.value() != kExitHandoffBubble) return status.value();
     auto newer = find_handoff_target();
     if (!newer) {
       print_warning("HANDOFF_RESPAWN_RACE:" + id +
                     " handoff_available=None after bubble");
-      end_process(42);
+      return kExitHandoffBubble;
     }
     next = *newer;
-    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + platform::path_to_utf8(next));
+    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + display_path(next));
   }
 }
 
@@ -547,7 +613,7 @@ void PollLoop::hand_off(const fs::path& target) {
 // the old address already wrote, so the successor delivers them at start-up,
 // and closes the socket: later senders are refused and spool instead of
 // writing into a socket that nobody reads any more.
-void PollLoop::leave_socket_to_successor() {
+void PollLoop::Impl::leave_socket_to_successor() {
   if (!listener_) return;
   listener_->close();
   while (auto text = listener_->try_receive(Clock::now())) {
@@ -557,12 +623,26 @@ void PollLoop::leave_socket_to_successor() {
   listener_.reset();
 }
 
-}  // namespace
+PollLoop::PollLoop(PollOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+PollLoop::~PollLoop() = default;
+
+LoopOutcome PollLoop::start_up() { return impl_->start_up(); }
+
+LoopOutcome PollLoop::cycle() { return impl_->cycle(); }
+
+std::optional<int> PollLoop::finish(const LoopOutcome& outcome) {
+  return impl_->finish(outcome);
+}
 
 void poll_loop(const PollOptions& options) {
   require_valid_listener_id(options.id);
   PollLoop loop(options);
-  loop.run();
+  LoopOutcome outcome = loop.start_up();
+  while (outcome.kind == LoopOutcome::Kind::kGoOn) outcome = loop.cycle();
+  // The one place where the listener ends its process.
+  if (auto status = loop.finish(outcome)) platform::exit_process(*status);
 }
 
 }  // namespace zelk

@@ -1,6 +1,5 @@
 // Firing due alarms into the listener's own spool.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "diag.h"
@@ -13,39 +12,16 @@ namespace zelk {
 
 namespace {
 
-std::string hex_escape(unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", value);
-  return buf;
-}
-
-// The message in double quotes with quotes, backslashes and control
-// characters (C0, DEL and the C1 range) escaped, for trace lines.
+// The message in double quotes with quotes and backslashes escaped, and
+// control characters as one_line writes them, for trace lines.
 std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += hex_escape(c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += hex_escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
+  std::string quoted;
+  quoted.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  out += '"';
-  return out;
+  return "\"" + one_line(quoted) + "\"";
 }
 
 std::string debug_entries(const std::vector<PulseEntry>& entries) {
@@ -121,7 +97,7 @@ void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {
   std::string target_text = local_rfc3339(entry.epoch);
   if (trace_enabled()) {
     write_stderr("[FIRE] epoch=" + std::to_string(entry.epoch) +
-                 " target=" + target_text + " message=" + entry.message + "\n");
+                 " target=" + target_text + " message=" + one_line(entry.message) + "\n");
   }
   std::string body = "TIMED PULSE (target=" + target_text +
                      "; fired=" + fired_text + "): " + entry.message;

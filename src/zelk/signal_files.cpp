@@ -1,6 +1,7 @@
 #include "signal_files.h"
 
 #include <array>
+#include <mutex>
 #include <system_error>
 
 #include "diag.h"
@@ -24,27 +25,45 @@ bool has_entry(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+// Whether the companion's id is usable; says once per id why not (an id
+// near the length limit leaves no room for "-psyche"), since neither a
+// delivery nor the spool can take such an announcement.
+bool companion_reachable(const std::string& id, const std::string& companion) {
+  auto valid = validate_listener_id(companion);
+  if (valid) return true;
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> lock(mu);
+  if (told.insert(id).second) {
+    print_warning("sign-off and commune announcements of " + id +
+                  " cannot be delivered: the companion id " + companion +
+                  " is invalid (" + valid.error().message + ")");
+  }
+  return false;
+}
+
 void announce(const SignalFile& file, const std::string& id) {
+  const std::string companion = id + "-psyche";
+  if (!companion_reachable(id, companion)) return;
   // Whatever goes wrong on the way to the companion, a fatal stop included,
   // must not end this listener.
   try {
-    (void)deliver_message(id + "-psyche", id,
+    (void)deliver_message(companion, id,
                           file_drop_event(file.kind, file.path, id));
   } catch (...) {
   }
 }
 
-[[noreturn]] void sign_off(const std::string& id, Listener& listener,
-                           const SignalPerch& perch) {
+}  // namespace
+
+void sign_off(const std::string& id, Listener& listener,
+              const SignalPerch& perch) {
   print_status(kCross, "STOP:" + id + " (signoff dropped)");
   std::error_code ec;  // "ready" may already be gone
   fs::remove(perch.ready, ec);
   listener.close();
   clean_perch(perch.perch);
-  platform::exit_process(0);
 }
-
-}  // namespace
 
 std::vector<SignalFile> scan_signal_files(const fs::path& base,
                                           const std::string& id) {
@@ -74,13 +93,13 @@ std::vector<SignalFile> new_signal_files(std::set<std::string>& seen,
   return fresh;
 }
 
-void check_signal_files(const fs::path& base, const std::string& id,
-                        std::set<std::string>& seen, Listener& listener,
-                        const SignalPerch& perch) {
+bool check_signal_files(const fs::path& base, const std::string& id,
+                        std::set<std::string>& seen) {
   for (const auto& file : new_signal_files(seen, scan_signal_files(base, id))) {
     announce(file, id);
-    if (file.kind == "signoff") sign_off(id, listener, perch);
+    if (file.kind == "signoff") return true;
   }
+  return false;
 }
 
 }  // namespace zelk

@@ -34,10 +34,14 @@ struct SignalPerch {
 };
 
 // One pass per poll-loop cycle: announces new files to the companion (a
-// failed delivery is ignored) and, on a sign-off, prints the STOP line,
-// withdraws and ends the process with status 0.
-void check_signal_files(const std::filesystem::path& base,
-                        const std::string& id, std::set<std::string>& seen,
-                        Listener& listener, const SignalPerch& perch);
+// failed delivery is ignored). True when a sign-off file was among them:
+// the loop then ends with sign_off.
+bool check_signal_files(const std::filesystem::path& base,
+                        const std::string& id, std::set<std::string>& seen);
+
+// Prints the STOP line, removes "ready", closes the listener and cleans the
+// perch; the process then ends with status 0.
+void sign_off(const std::string& id, Listener& listener,
+              const SignalPerch& perch);
 
 }  // namespace zelk

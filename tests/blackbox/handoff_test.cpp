@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "nestory.h"
@@ -181,6 +182,32 @@ TEST_F(Handoff, NewerCopyTakesOverTheSameId) {
   EXPECT_FALSE(registered_pid("h1"));
 }
 
+TEST_F(Handoff, IdThatBeginsWithADashIsHandedOver) {
+  const std::string id = "-x";
+  // "--" keeps the id from being read as an option here too.
+  ZelkProcess p(dir_.path(), {"poll", "--live", "--poll-ms", "100", "--", id}, env());
+  ASSERT_TRUE(wait_until([&] { return registered_pid(id).has_value(); }, kLimit)) << p.err();
+  fs::path copy = install_copy("inst-dash");
+  name_install(copy);
+  auto child_pid = wait_for_new_registration(id, p.pid());
+  ASSERT_TRUE(child_pid) << p.err();
+  ASSERT_TRUE(wait_until([&] {
+    auto rec = record(id);
+    return rec && rec->pid == PidValue(*child_pid);
+  }, kLimit)) << read_text(perch(id) / "info.json");
+  EXPECT_EQ(record(id)->state, PerchState::Live) << "the child was not given --live";
+
+  auto sent = run({"send", "--from", "peer", "--to=" + id, "to the child"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(p.wait_for_stdout("<EVENT type=\"msg\" from=\"peer\">to the child</EVENT>\n",
+                                kLimit))
+      << p.out();
+  EXPECT_EQ(run({"stop", "--", id}).status, 0);
+  EXPECT_EQ(p.wait(kLimit), 0) << p.err();
+  EXPECT_EQ(p.err(), ready_line(id) + handoff_line(id, copy / kListenerExeName) +
+                         ready_line(id) + status_line(kCrossMark, "TERMINATED:" + id));
+}
+
 TEST_F(Handoff, BubbledChildIsReplacedByTheNewestCopy) {
   fs::path a = install_copy("inst-a"), b = install_copy("inst-b");
   name_install(a);
@@ -346,21 +373,65 @@ TEST_F(Handoff, NoHandoffWithoutADifferentInstalledExecutable) {
 TEST_F(Handoff, TerminatingTheParentStopsTheChildToo) {
   fs::path copy = install_copy("inst-t");
   name_install(copy);
-  auto p = start_listener("h7");
-  auto child = wait_for_new_registration("h7", p->pid());
-  ASSERT_TRUE(child) << p->err();
-  // The child has bound; wait until its interrupt handler is in place too
-  // (it is installed before the status file is written).
+  // SIGHUP is what a closed terminal sends.
+  for (int sig : {SIGTERM, SIGHUP}) {
+    const std::string id = "h7-" + std::to_string(sig);
+    SCOPED_TRACE(id);
+    auto p = start_listener(id);
+    auto child = wait_for_new_registration(id, p->pid());
+    ASSERT_TRUE(child) << p->err();
+    // The child has bound; wait until its interrupt handler is in place too
+    // (it is installed before the status file is written).
+    ASSERT_TRUE(wait_until([&] {
+      return read_text(perch(id) / "status").find("pid=" + std::to_string(*child)) !=
+             std::string::npos;
+    }, kLimit));
+    ASSERT_EQ(::kill(static_cast<pid_t>(p->pid()), sig), 0);
+    EXPECT_EQ(p->wait(kLimit), 0) << p->err();
+    EXPECT_EQ(p->err(), ready_line(id) + handoff_line(id, copy / kListenerExeName) +
+                            ready_line(id) + status_line(kCrossMark, "TERMINATED:" + id));
+    EXPECT_FALSE(platform::process_alive(*child));
+    EXPECT_FALSE(registered_pid(id));
+  }
+}
+
+// Runs zelk with args.. with SIGCHLD ignored, as some launchers leave it:
+// the disposition survives the exec.
+ZELK_TEST_CHILD(zelk_ignoring_sigchld) {
+  ::signal(SIGCHLD, SIG_IGN);
+  std::string exe = zelk_exe().native();
+  std::vector<std::string> argv_text{exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  return 127;
+}
+
+TEST_F(Handoff, InheritedIgnoredSigchldStillGivesTheChildsStatus) {
+  platform::SpawnOptions o = env();
+  o.stdout_file = dir_.path() / "parent.out";
+  o.stderr_file = dir_.path() / "parent.err";
+  auto p = spawn_child("zelk_ignoring_sigchld", {"poll", "h8", "--poll-ms", "100"}, o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(wait_until([&] { return registered_pid("h8") == p->pid(); }, kLimit))
+      << read_text(o.stderr_file);
+  fs::path copy = install_copy("inst-s");
+  name_install(copy);
+  auto child = wait_for_new_registration("h8", p->pid());
+  ASSERT_TRUE(child) << read_text(o.stderr_file);
   ASSERT_TRUE(wait_until([&] {
-    return read_text(perch("h7") / "status").find("pid=" + std::to_string(*child)) !=
+    return read_text(perch("h8") / "status").find("pid=" + std::to_string(*child)) !=
            std::string::npos;
   }, kLimit));
-  ASSERT_EQ(::kill(static_cast<pid_t>(p->pid()), SIGTERM), 0);
-  EXPECT_EQ(p->wait(kLimit), 0) << p->err();
-  EXPECT_EQ(p->err(), ready_line("h7") + handoff_line("h7", copy / kListenerExeName) +
-                          ready_line("h7") + status_line(kCrossMark, "TERMINATED:h7"));
-  EXPECT_FALSE(platform::process_alive(*child));
-  EXPECT_FALSE(registered_pid("h7"));
+  EXPECT_EQ(run({"stop", "h8"}).status, 0);
+  auto status = p->wait_for(kLimit);
+  if (!status) p->kill();
+  EXPECT_EQ(status, std::optional<int>(0)) << read_text(o.stderr_file);
+  EXPECT_EQ(read_text(o.stderr_file),
+            ready_line("h8") + handoff_line("h8", copy / kListenerExeName) +
+                ready_line("h8") + status_line(kCrossMark, "TERMINATED:h8"));
 }
 #endif
 

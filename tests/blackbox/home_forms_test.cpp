@@ -1,8 +1,11 @@
 // The home is taken exactly as DRAV_HOME gives it. These start the real
-// listener in homes written in the less common forms: beyond 260 characters,
-// with the extended-length prefix, and rooted without a drive (Windows).
+// listener, and the commands that only read, in homes written in the less
+// common forms: beyond 260 characters, with the extended-length prefix,
+// rooted without a drive and with forward slashes (Windows). Messages show
+// the home as given, in the platform's separators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -66,7 +69,18 @@ const HomeForm kForms[] = {
        fs::path abs = fs::absolute(dir / "rooted");
        return platform::path_to_utf8(abs.root_directory() / abs.relative_path());
      }},
+    {"forward_slashes", true,
+     [](const fs::path& dir) {
+       return platform::path_to_utf8(fs::absolute(dir / "fwd").generic_wstring());
+     }},
 };
+
+// The home as messages show it: as given, with the platform's separators.
+std::string shown_home(const std::string& home) {
+  std::string shown = home;
+  if (kWindows) std::replace(shown.begin(), shown.end(), '/', '\\');
+  return shown;
+}
 
 void PrintTo(const HomeForm& form, std::ostream* os) { *os << form.name; }
 
@@ -81,6 +95,45 @@ class HomeForms : public ::testing::TestWithParam<HomeForm> {
                    "ZELK_SESSION_ID"};
     o.cwd = dir_.path();  // a rooted home resolves on this drive
     return o;
+  }
+
+  // agents, inbox, pulses and status, with h1's listener running or not:
+  // h1 has the alarm "later" and an empty spool, h2 (never run) one
+  // spooled message "parked".
+  void expect_reading_commands_work(const std::string& home, bool running) {
+    const auto options = env(home);
+    auto run = [&](const std::vector<std::string>& args) {
+      return run_zelk(dir_.path(), args, options);
+    };
+    auto r = run({"agents"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (running) {
+      EXPECT_TRUE(contains(r.out, "h1\t127.0.0.1:")) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out, "\talive\t")) << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.out, "") << r.err;
+      EXPECT_TRUE(contains(r.err, "no listener is registered under " +
+                                      shown_home(home) + "\n"))
+          << r.err;
+    }
+    r = run({"inbox", "h2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "parked")) << r.out << r.err;
+    r = run({"pulses", "h1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\tlater\n")) << r.out << r.err;
+    r = run({"status", "h1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "pending messages: 0\n")) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "alarms: 1, next at ")) << r.out << r.err;
+    r = run({"status", "h2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "pending messages: 1\n")) << r.out << r.err;
+    r = run({"status", "nobody"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "no listener has run as nobody under " +
+                                    shown_home(home) + "\n"))
+        << r.err;
   }
 
   TempDir dir_;
@@ -99,6 +152,10 @@ TEST_P(HomeForms, ListenerRunsFiresAlarmsReceivesAndStops) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = run_zelk(dir_.path(), {"pulse", "h1", "--in", "1", "wake"}, options);
   ASSERT_EQ(r.status, 0) << r.err;
+  r = run_zelk(dir_.path(), {"pulse", "h1", "--in", "3600", "later"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_zelk(dir_.path(), {"send", "h2", "--from", "early", "parked"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
   ZelkProcess listener(dir_.path(), {"poll", "h1", "--poll-ms", "100"}, options);
   ASSERT_TRUE(listener.wait_for_stdout(
       "<EVENT type=\"msg\" from=\"early\">queued</EVENT>\n", kLimit))
@@ -112,6 +169,7 @@ TEST_P(HomeForms, ListenerRunsFiresAlarmsReceivesAndStops) {
   EXPECT_TRUE(listener.wait_for_stdout(
       "<EVENT type=\"msg\" from=\"peer\">hello</EVENT>\n", kLimit))
       << listener.err();
+  expect_reading_commands_work(home, /*running=*/true);
 
   r = run_zelk(dir_.path(), {"stop", "h1"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -121,6 +179,7 @@ TEST_P(HomeForms, ListenerRunsFiresAlarmsReceivesAndStops) {
   EXPECT_TRUE(contains(err, "TERMINATED:h1")) << err;
   EXPECT_FALSE(contains(err, "Failed")) << err;
   EXPECT_FALSE(contains(err, "ERROR")) << err;
+  expect_reading_commands_work(home, /*running=*/false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, HomeForms, ::testing::ValuesIn(kForms),

@@ -10,8 +10,11 @@
 #include <windows.h>
 #else
 #include <signal.h>
+
+#include <cstring>
 #endif
 
+#include "registry.h"
 #include "test_support.h"
 
 namespace zelk::test {
@@ -94,6 +97,31 @@ TEST(Interrupt, CtrlCEndsTheListenerWithTerminated) {
   EXPECT_NE(err.find("\x1b[36m\u2716 TERMINATED:intr\x1b[0m\n"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(home / "nestory" / id / "ready"));
 }
+
+#ifndef _WIN32
+// SIGTERM, and SIGHUP (what a closed terminal sends, the console-close
+// event's counterpart), end the listener as Ctrl-C does.
+TEST(Interrupt, TerminateAndHangUpEndTheListenerLikeCtrlC) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const std::string id = "intr";
+    platform::SpawnOptions options = zelk_env(home, dir.path(), dir.path(), Trace::off);
+    ZelkProcess listener(dir.path(), {"poll", id, "--poll-ms", "100"}, options);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home / "nestory" / id / ".idle-ready"); },
+                           kLimit))
+        << listener.err();
+    ASSERT_TRUE(lookup_agent_pid(id, home / "nestory"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(listener.pid()), sig), 0);
+    EXPECT_EQ(listener.wait(kLimit), 0) << listener.err();
+    EXPECT_EQ(listener.err(), status_line(kCheckMark, "READY:intr (drav v1.11.10)") +
+                                  status_line(kCrossMark, "TERMINATED:intr"));
+    EXPECT_FALSE(fs::exists(home / "nestory" / id / "ready"));
+    EXPECT_FALSE(lookup_agent_pid(id, home / "nestory")) << "the registry row was left";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zelk::test

@@ -18,6 +18,7 @@
 #include "nestory.h"
 #include "new_alarm.h"
 #include "registry.h"
+#include "home_fixtures.h"
 #include "spool.h"
 #include "test_support.h"
 #include "timefmt.h"
@@ -37,44 +38,6 @@ bool contains(const std::string& hay, const std::string& needle) {
 std::string shown(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) out += "[" + a + "] ";
-  return out;
-}
-
-// Every file below a directory with its bytes and write time, to tell
-// whether a command changed anything.
-using Snapshot = std::map<std::string, std::pair<std::string, std::int64_t>>;
-Snapshot snapshot(const fs::path& root) {
-  Snapshot files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    auto state = platform::file_state(it->path());
-    std::string rel = platform::path_to_utf8(it->path().lexically_relative(root));
-    if (it->is_directory()) {
-      files[rel] = {"<dir>", 0};
-    } else {
-      files[rel] = {read_text(it->path()), state ? state->mtime_ns : -1};
-    }
-  }
-  return files;
-}
-
-// The files that differ between two snapshots, for failure messages.
-std::string differences(const Snapshot& before, const Snapshot& after) {
-  std::string out;
-  for (const auto& [name, value] : before) {
-    auto it = after.find(name);
-    if (it == after.end()) {
-      out += "removed " + name + "; ";
-    } else if (it->second.first != value.first) {
-      out += "rewrote " + name + "; ";
-    } else if (it->second.second != value.second) {
-      out += "touched " + name + "; ";
-    }
-  }
-  for (const auto& [name, _] : after) {
-    if (!before.count(name)) out += "created " + name + "; ";
-  }
   return out;
 }
 
@@ -98,6 +61,7 @@ class OperatorCommands : public BlackBoxTest {
     Snapshot before = snapshot(home_);
     for (std::vector<std::string> args :
          {std::vector<std::string>{"inbox", id}, {"inbox", id, "--json"},
+          {"history", id}, {"history", id, "--json"},
           {"pulses", id}, {"pulses", id, "--json"}, {"status", id},
           {"status", id, "--json"}, {"agents"}, {"agents", "--json"}}) {
       auto r = run(args);
@@ -128,6 +92,7 @@ TEST_F(OperatorCommands, ReadingCommandsOnAFreshHomeCreateNothing) {
       {{"agents", "--prune"}, 0, "no listener is registered"},
       {{"pulses", "q"}, 0, "no pending alarms for q"},
       {{"inbox", "q"}, 0, "no messages wait for q"},
+      {{"history", "q"}, 0, "no message has been delivered to q"},
       {{"status", "q"}, 1, "no listener has run as q"},
       {{"status", "q", "--json"}, 1, "no listener has run as q"},
       {{"pulse", "--cancel", "q", "--all"}, 1, "nothing removed"},
@@ -144,6 +109,8 @@ TEST_F(OperatorCommands, ReadingCommandsOnAFreshHomeCreateNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(parsed(r)["alarms"], Json::array());
   r = run({"inbox", "q", "--json"});
+  EXPECT_EQ(parsed(r)["messages"], Json::array());
+  r = run({"history", "q", "--json"});
   EXPECT_EQ(parsed(r)["messages"], Json::array());
   r = run({"agents", "--json"});
   EXPECT_EQ(parsed(r), Json::parse(R"({"agents":[],"pruned":[]})"));
@@ -450,27 +417,6 @@ TEST_F(OperatorCommands, SendUsageErrorsSendNothing) {
 
 // ---- agents --------------------------------------------------------------
 
-// Adds a registry row as a listener that has since died would have left it.
-void put_agent_row(const fs::path& registry, const std::string& id,
-                   const std::string& address, std::int64_t pid) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(platform::path_to_utf8(registry).c_str(), &db),
-            SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT OR REPLACE INTO agents (id, address, "
-                               "pid, started) VALUES (?1, ?2, ?3, 'then')",
-                               -1, &stmt, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, address.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt, 3, pid);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-}
-
 TEST_F(OperatorCommands, AgentsMarksGoneProcessesAndPrunesOnlyDeadAddresses) {
   auto live = start_listener("alive");
   // A process id that has certainly ended.
@@ -497,14 +443,14 @@ TEST_F(OperatorCommands, AgentsMarksGoneProcessesAndPrunesOnlyDeadAddresses) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^alive\t127\\.0\\.0\\.1:\\d+\tpid " +
-                        std::to_string(live->pid()) + "\talive$",
+                        std::to_string(live->pid()) + "\talive\t",
                         std::regex::multiline)))
       << r.out;
   for (const std::string& row :
        {"dead\t" + refusing, "dead but served\t" + answering,
         std::string("dead by name\tlocalhost:9")}) {
     EXPECT_TRUE(contains(r.out, row + "\tpid " + std::to_string(gone_pid) +
-                                    "\tnot running\n"))
+                                    "\tnot running\t-\t"))
         << r.out;
   }
 

@@ -215,7 +215,8 @@ TEST_F(ZelkCli, AnUnknownCommandIsNamedWithTheKnownOnes) {
   auto r = run({"sned", "bob", "hi"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "unknown command 'sned' (commands: poll, send, "
-                              "pulse, pulses, inbox, agents, status, stop)"))
+                              "pulse, pulses, inbox, history, agents, status, "
+                              "stop, help)"))
       << r.err;
   r = run({"--bogus"});
   EXPECT_EQ(r.status, 2);
@@ -253,7 +254,7 @@ TEST_F(ZelkCli, StatusAndAgentsDescribeARunningListener) {
   EXPECT_TRUE(contains(r.out, "alive")) << r.out;
   r = run({"status", "t12"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "\"zelk_id\":\"t12\"")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  zelk_id: t12\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "ready")) << r.out;
   r = run({"stop", "t12"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -240,8 +240,9 @@ platform::SpawnOptions zelk_env(const fs::path& home, const fs::path& profile,
   platform::SpawnOptions o;
   o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home)},
                {"USERPROFILE", platform::path_to_utf8(profile)}};
+  // NO_COLOR too: the tests expect zelk's lines with their colour codes.
   o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "ZELK_SESSION_ID",
-                 "LOCALAPPDATA"};
+                 "LOCALAPPDATA", "NO_COLOR"};
   if (trace == Trace::on) {
     o.set_env.emplace_back("DRAV_TRACE", "1");
   } else {

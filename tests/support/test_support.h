@@ -164,7 +164,7 @@ enum class Trace { off, on };
 // The environment of a zelk that a black-box test starts: home as DRAV_HOME,
 // profile as USERPROFILE (so no fallback reaches the real user's files), cwd
 // as working directory, DRAV_TRACE=1 or unset, and none of the variables a
-// surrounding session or hand-off may have left.
+// surrounding session or hand-off may have left (nor NO_COLOR).
 platform::SpawnOptions zelk_env(const fs::path& home, const fs::path& profile,
                                 const fs::path& cwd, Trace trace);
 

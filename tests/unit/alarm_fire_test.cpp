@@ -267,7 +267,7 @@ TEST(FireOutput, TraceLinesOfAPass) {
   EXPECT_EQ(r.err,
             head + clock + ", entries: [(" + std::to_string(due) +
                 ", \"ping\"), (" + std::to_string(future) +
-                ", \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{7f}\\u{85}\xc3\xa9\")]\n"
+                ", \"a\\\"b\\\\c\\n\\t\\r\\x00\\x01\\x7f\\x85\xc3\xa9\")]\n"
                 "[FIRE] epoch=" +
                 std::to_string(due) + " target=" + local_rfc3339(due) +
                 " message=ping\n"

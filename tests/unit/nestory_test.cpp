@@ -216,6 +216,12 @@ TEST(ListenerId, InvalidIdsAreRejectedBeforeAnythingIsCreated) {
       {"COM\u00b9", "reserved device name", true},
       {"com\u00b2.txt", "reserved device name", true},
       {"LPT\u00b3", "reserved device name", true},
+      {"CONIN$", "reserved device name", true},
+      {"conout$", "reserved device name", true},
+      {"Clock$", "reserved device name", true},
+      {"CONIN$.txt", "reserved device name", true},
+      {"conout$ .log", "reserved device name", true},
+      {"CLOCK$.", "reserved device name", true},
       {"a<b", "'<'", true},
       {"a>b", "'>'", true},
       {"a|b", "'|'", true},
@@ -250,7 +256,8 @@ TEST(ListenerId, ValidIds) {
   const std::vector<std::string> valid = {
       "a",    "mid-iter", std::string(128, 'x'), "h\xc3\xa9llo", "a.b", ".hidden",
       "CONX", "COM0",     "COM10",               "LPT",          "console", "x.msg",
-      "COM\u2074", "COM\u00b9\u00b9", "LPT\u00b9x"};
+      "COM\u2074", "COM\u00b9\u00b9", "LPT\u00b9x", "CONIN", "CONIN$x", "CONOUT",
+      "CLOCK", "xCLOCK$"};
   for (const auto& id : valid) {
     SCOPED_TRACE("id " + shown(id));
     Status s = validate_listener_id(id);

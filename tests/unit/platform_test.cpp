@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/platform-internal.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -452,6 +453,148 @@ TEST(PlatformFiles, ModificationTimeBeyondTheNanosecondRangeIsHeldAtItsEnd) {
   state = platform::file_state(f);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->mtime_ns, INT64_MAX);
+}
+
+// Gives `to` the write time of `from`, and on Windows its creation time too,
+// as a replacement written within one tick of the clock would have them
+// (Windows also carries the creation time over to a file that takes a
+// just-removed name).
+bool copy_times(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return false;
+  HANDLE h = ::CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = ::SetFileTime(h, &data.ftCreationTime, nullptr, &data.ftLastWriteTime) != 0;
+  ::CloseHandle(h);
+  return ok;
+#else
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return false;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0;
+#endif
+}
+
+// A file renamed over the name with the same size and the same times as the
+// one it replaces (written within one tick of a coarse clock) is still a
+// change, whether the replaced file was fresh or had long kept still.
+TEST(PlatformFiles, ReplacementThatLooksTheSameIsSeen) {
+  struct Case {
+    const char* name;
+    std::int64_t mtime_secs;  // given to the first file; 0: as written
+  };
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // The last case may skip.
+  const Case cases[] = {{"dated in the future", now + 3600}, {"just written", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path a = dir.path() / u8path("a"), b = dir.path() / u8path("b");
+    const auto start = Clock::now();
+    test::write_text(a, "one");
+    if (c.mtime_secs != 0) {
+      ASSERT_TRUE(set_mtime(a, c.mtime_secs));
+    }
+    auto before = platform::file_state(a);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(platform::file_state(a), before) << "nothing changed";
+    EXPECT_EQ(platform::file_identity(a), before->identity);
+    test::write_text(b, "two");
+    ASSERT_TRUE(copy_times(a, b));
+    const auto b_identity = platform::file_identity(b);
+    ASSERT_TRUE(b_identity);
+    fs::rename(b, a);
+    auto after = platform::file_state(a);
+    ASSERT_TRUE(after);
+    // A look seconds after the write counts as settled, and then a file with
+    // times set on purpose passes for the old one: not what is tested here.
+    if (c.mtime_secs == 0 && Clock::now() - start > 2s) {
+      GTEST_SKIP() << "too slow to tell: the first file was written "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Clock::now() - start).count()
+                   << " ms before the last look";
+    }
+    EXPECT_EQ(after->size, before->size);
+    EXPECT_EQ(after->mtime_ns, before->mtime_ns);
+    EXPECT_EQ(after->identity, *b_identity);
+    EXPECT_NE(after, before);
+  }
+}
+
+// A file that has kept still since long before it was looked at is seen
+// the same on every look, with the identity that opening it gives.
+TEST(PlatformFiles, SettledFileKeepsItsState) {
+  TempDir dir;
+  const fs::path f = dir.path() / u8path("f");
+  test::write_text(f, "kept");
+  ASSERT_TRUE(set_mtime(f, 1600000000));
+  auto first = platform::file_state(f);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->mtime_ns, 1600000000LL * 1000000000LL);
+  EXPECT_EQ(first->size, 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::file_state(f), first) << i;
+  EXPECT_EQ(platform::file_identity(f), first->identity);
+  // Then rewritten in place: size and time tell.
+  test::write_text(f, "longer");
+  auto rewritten = platform::file_state(f);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->size, 6u);
+  EXPECT_NE(rewritten->mtime_ns, first->mtime_ns);
+  fs::remove(f);
+  EXPECT_EQ(platform::file_state(f), std::nullopt);
+}
+
+TEST(PlatformFiles, IdentityCountsAsSettledOnlyOnceTheWriteClockMovedOn) {
+  constexpr std::int64_t kSettle = 3'000'000'000LL;
+  constexpr std::int64_t kNow = 1'700'000'000'000'000'000LL;
+  struct Case {
+    const char* name;
+    std::int64_t write_ns, verified_ns;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"written long before", kNow - 3600'000'000'000LL, kNow, true},
+      {"written just settle before", kNow - kSettle, kNow, true},
+      {"written just inside settle", kNow - kSettle + 1, kNow, false},
+      {"written in the same tick", kNow, kNow, false},
+      {"written in the future", kNow + 1, kNow, false},
+      {"earliest write time", INT64_MIN, kNow, true},
+      {"latest write time", INT64_MAX, kNow, false},
+      {"verified at the earliest time", INT64_MIN, INT64_MIN, false},
+      {"verified at the latest time", INT64_MAX - kSettle, INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::detail::identity_settled(c.write_ns, c.verified_ns, kSettle),
+              c.settled)
+        << c.name;
+  }
+}
+
+TEST(PlatformFiles, KnownIdentityIsReusedOnlyForTheSameSettledLook) {
+  constexpr std::int64_t kSettle = 3'000'000'000LL;
+  constexpr std::int64_t kNow = 1'700'000'000'000'000'000LL;
+  constexpr std::int64_t kOld = kNow - 60'000'000'000LL;
+  const platform::FileIdentity id1{1, 10, 0}, id2{1, 20, 7};
+  platform::detail::KnownIdentities<std::string, int> known(3, kSettle);
+  EXPECT_EQ(known.settled("a", 5, kOld), std::nullopt) << "never seen";
+  known.remember("a", 5, id1, kNow);
+  EXPECT_EQ(known.settled("a", 5, kOld), id1);
+  EXPECT_EQ(known.settled("a", 6, kOld), std::nullopt) << "look changed";
+  EXPECT_EQ(known.settled("b", 5, kOld), std::nullopt) << "other name";
+  EXPECT_EQ(known.settled("a", 5, kNow - 1), std::nullopt) << "written too recently";
+  known.remember("a", 6, id2, kNow);  // looked again: replaces the entry
+  EXPECT_EQ(known.settled("a", 5, kOld), std::nullopt);
+  EXPECT_EQ(known.settled("a", 6, kOld), id2);
+  known.remember("b", 1, id1, kNow);
+  known.remember("c", 1, id1, kNow);
+  EXPECT_EQ(known.settled("a", 6, kOld), id2) << "within the bound";
+  known.remember("d", 1, id2, kNow);  // beyond the bound: starts afresh
+  EXPECT_EQ(known.settled("a", 6, kOld), std::nullopt);
+  EXPECT_EQ(known.settled("d", 1, kOld), id2);
 }
 
 TEST(PlatformFiles, LongPathAddsThePrefixOnlyWhereNeeded) {
@@ -926,9 +1069,9 @@ TEST(PlatformInterrupt, CallbackRunsOnItsOwnThreadOncePerEvent) {
   EXPECT_EQ(r.out, "first=1 second=0 one=1 two=1 main=0 name=ctrl-c");
 }
 
-// zelk switches the console to UTF-8 output and gives the console (shared
-// with the shell that started it) its code page back when it ends.
-TEST(PlatformConsole, OutputCodePageIsRestoredOnEveryOrderlyEnding) {
+// zelk never changes the code page of the console, which it shares with the
+// shell that started it.
+TEST(PlatformConsole, OutputCodePageIsLeftAlone) {
   if (!kWindows) GTEST_SKIP() << "console code pages are Windows only";
   TempDir dir;
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {

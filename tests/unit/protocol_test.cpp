@@ -48,6 +48,7 @@ class FakeStream final : public platform::TcpStream {
   bool close_orderly(std::string*) override { return true; }
   void close_with_reset() override {}
   bool peer_is_same_user(std::string*) override { return true; }
+  bool peer_is_held_by(std::uint32_t, std::string*) override { return true; }
 
   std::size_t consumed() const { return pos_; }
   const std::vector<Clock::time_point>& deadlines() const { return deadlines_; }

@@ -165,10 +165,20 @@ TEST(FileUri, EncodesEverythingButUnreservedCharacters) {
   if (test::kWindows) {
     EXPECT_EQ(file_uri(platform::path_from_utf8("C:\\a b\\x%.db"), "q=1"),
               "file:///C:/a%20b/x%25.db?q=1");
+    // The extended-length form, given or needed, reaches the system with its
+    // backslashes, escaped like its '?'.
+    EXPECT_EQ(file_uri(platform::path_from_utf8("\\\\?\\C:\\a b\\x.db"), "q=1"),
+              "file:%5C%5C%3F%5CC%3A%5Ca%20b%5Cx.db?q=1");
+    const std::string tail(300, 'x');
+    EXPECT_EQ(file_uri(platform::path_from_utf8("C:\\" + tail + "\\s.db"), "q=1"),
+              "file:%5C%5C%3F%5CC%3A%5C" + tail + "%5Cs.db?q=1");
+    EXPECT_EQ(file_uri(platform::path_from_utf8("\\\\srv\\share\\" + tail), ""),
+              "file:%5C%5C%3F%5CUNC%5Csrv%5Cshare%5C" + tail);
   } else {
     EXPECT_EQ(file_uri("/tmp/a b/x%?#\xc3\xa9.db", "immutable=1"),
               "file:///tmp/a%20b/x%25%3F%23%C3%A9.db?immutable=1");
     EXPECT_EQ(file_uri("/plain/path-1_2.~db", ""), "file:///plain/path-1_2.~db");
+    EXPECT_EQ(file_uri("/tmp/back\\slash.db", ""), "file:///tmp/back%5Cslash.db");
   }
 }
 

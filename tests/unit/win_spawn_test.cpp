@@ -120,15 +120,18 @@ TEST(HandoffArguments, RecreateTheListenerWithPsycheOverLive) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {true, false, {"poll", "a", "listen", "--live"}},
-      {true, true, {"poll", "a", "listen", "--psyche"}},
-      {false, true, {"poll", "a", "listen", "--psyche"}},
-      {false, false, {"poll", "a", "listen"}},
+      {true, false, {"poll", "--live", "--", "a", "listen"}},
+      {true, true, {"poll", "--psyche", "--", "a", "listen"}},
+      {false, true, {"poll", "--psyche", "--", "a", "listen"}},
+      {false, false, {"poll", "--", "a", "listen"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("live=" + std::to_string(c.live) + " psyche=" + std::to_string(c.psyche));
     EXPECT_EQ(handoff_arguments("a", c.live, c.psyche), c.expected);
   }
+  // After "--", an id that looks like an option is still the id.
+  EXPECT_EQ(handoff_arguments("-x", true, false),
+            (std::vector<std::string>{"poll", "--live", "--", "-x", "listen"}));
 }
 
 TEST(HandoffEnvironment, DropsBothMarkersInAnyAsciiCaseAndAddsThemOnce) {

@@ -1,0 +1,132 @@
+#include "agent_overview.h"
+
+#include <algorithm>
+
+#include "nestory.h"
+#include "new_alarm.h"
+#include "platform/platform.h"
+#include "spool.h"
+#include "timefmt.h"
+
+namespace zelk {
+
+namespace {
+
+// load_pulses_readonly reads an unreadable or malformed file as no alarms,
+// as the listener does; an overview says so instead.
+void look_at_alarms(const fs::path& file, ListenerOverview* look) {
+  auto cache = load_pulses_readonly(file);
+  if (cache.entries.empty() && path_exists(file)) {
+    auto text = read_file(file);
+    if (!text) {
+      look->alarm_error = text.error().message;
+      return;
+    }
+    auto parsed = OrderedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_array()) {
+      look->alarm_error = "not a JSON list of alarms";
+      return;
+    }
+  }
+  look->alarms = cache.entries.size();
+  for (const auto& entry : cache.entries) {
+    if (!look->next_alarm || entry.epoch < *look->next_alarm) {
+      look->next_alarm = entry.epoch;
+    }
+  }
+}
+
+template <typename T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson();
+}
+
+// A scalar member's value for a line: texts bare (the empty one as ""), on
+// one line.
+std::string field_text(const OrderedJson& value) {
+  if (value.is_string() && !value.get<std::string>().empty()) {
+    return one_line(value.get<std::string>());
+  }
+  return one_line(value.dump(-1, ' ', false,
+                             OrderedJson::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::string record_fields(const InfoJson& record) {
+  // Through the record's JSON form, so the lines follow its members.
+  auto doc = OrderedJson::parse(serialize_info_json(record), nullptr,
+                                /*allow_exceptions=*/false);
+  if (!doc.is_object()) return "  (not printable)\n";
+  std::string out;
+  for (const auto& [member, value] : doc.items()) {
+    if (!value.is_array()) {
+      out += "  " + member + ": " + field_text(value) + "\n";
+      continue;
+    }
+    out += "  " + member + ":" + (value.empty() ? " none" : "") + "\n";
+    for (const auto& element : value) {
+      std::string line;
+      if (element.is_object()) {
+        for (const auto& [key, inner] : element.items()) {
+          line += (line.empty() ? "" : ", ") + key + ": " + field_text(inner);
+        }
+      } else {
+        line = field_text(element);
+      }
+      out += "    " + line + "\n";
+    }
+  }
+  return out;
+}
+
+ListenerOverview look_at_listener(const fs::path& home, const std::string& id,
+                                  bool running, std::int64_t now) {
+  ListenerOverview look;
+  // A registry row can carry any id; only a valid one names files.
+  if (auto valid = validate_listener_id(id); !valid) {
+    look.spool_error = look.alarm_error = valid.error().message;
+    return look;
+  }
+  const fs::path perch = home / "nestory" / platform::path_from_utf8(id);
+  if (running) look.busy = !path_exists(perch / ".idle-ready");
+
+  auto rows = read_inbox(id, home / "nestory", now);
+  if (rows) {
+    look.waiting = std::count_if(rows->begin(), rows->end(),
+                                 [](const InboxRow& r) { return !r.deferred; });
+  } else {
+    look.spool_error = rows.error().message;
+  }
+  look_at_alarms(home / "pulses" / platform::path_from_utf8(id + ".json"),
+                 &look);
+  return look;
+}
+
+void add_overview_json(const ListenerOverview& look, OrderedJson* object) {
+  (*object)["busy"] = or_null(look.busy);
+  (*object)["waiting"] = or_null(look.waiting);
+  (*object)["spool_error"] = or_null(look.spool_error);
+  (*object)["alarms"] = or_null(look.alarms);
+  (*object)["next_alarm"] = or_null(look.next_alarm);
+  (*object)["alarm_error"] = or_null(look.alarm_error);
+}
+
+std::string overview_columns(const ListenerOverview& look, std::int64_t now) {
+  std::string out = look.busy ? (*look.busy ? "busy" : "idle") : "-";
+  out += '\t';
+  out += look.waiting ? std::to_string(*look.waiting) + " waiting"
+                      : "spool unreadable: " + one_line(*look.spool_error);
+  out += '\t';
+  if (look.alarm_error) {
+    out += "alarms unreadable: " + one_line(*look.alarm_error);
+  } else if (look.next_alarm) {
+    out += "next alarm " + local_rfc3339(*look.next_alarm) + " (" +
+           due_text(*look.next_alarm, now) + ")";
+  } else {
+    out += "no alarm";
+  }
+  return out;
+}
+
+}  // namespace zelk
