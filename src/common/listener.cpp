@@ -176,11 +176,13 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
                          "registered address is not a loopback address: " +
                              *address);
   }
+  // Looked up before connecting: the recipient gives a connection only so
+  // long to bring its frame.
+  const fs::path dir = nestory_dir();
+  auto pid = lookup_agent_pid(recipient, dir);
   std::string err;
   auto stream =
       platform::tcp_connect(target->host, target->port, kConnectTimeout, &err);
-  const fs::path dir = nestory_dir();
-  auto pid = lookup_agent_pid(recipient, dir);
   // A recipient that died without closing leaves its row; its port may be
   // anyone's now.
   auto unreachable = [&](std::string why) {
