@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr int kAttempts = 5;
 // The pause before looking again at a log whose -shm is gone.
 constexpr std::chrono::milliseconds kSettle{20};

@@ -29,7 +29,7 @@ const char* const kMessagesTableSql =
 
 namespace {
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
+using sqlite::kBusyTimeout;
 
 constexpr const char* kAddDeliveredSql =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
@@ -66,18 +66,8 @@ constexpr const char* kMarkDeliveredSql =
 Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   std::string err;
   if (!platform::create_private_directories(perch, &err)) return Error{err};
-  auto db = sqlite::Db::open(db_path);
+  auto db = sqlite::open_shared(db_path, kMessagesTableSql);
   if (!db) return db.error();
-  // The lock wait comes first: switching a fresh file to WAL and creating
-  // the table must wait for concurrent openers, not fail with SQLITE_BUSY.
-  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
-  if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
-  // In WAL mode a commit then needs no fsync (the log is synced at each
-  // checkpoint): a crash of the process loses nothing, only a power loss may
-  // drop the last commits. Locks are held for microseconds instead of a disk
-  // flush, so a busy spool does not turn into "database is locked".
-  (void)db->exec("PRAGMA synchronous = NORMAL");
-  if (auto st = db->exec(kMessagesTableSql); !st) return st.error();
   // On a current table these fail with "duplicate column name".
   (void)db->exec(kAddDeliveredSql);
   (void)db->exec(kAddDeferredSql);
