@@ -114,21 +114,6 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / platform::path_from_utf8(name);
 }
 
-// Whole-file replacement: temporary file, flushed before the rename over
-// the target, so that a crash leaves the old list or the new one, never a
-// renamed file whose data never reached the disk. The rename retries briefly
-// while another process holds the target.
-Status replace_file(const fs::path& target, const fs::path& temp,
-                    const std::string& text) {
-  if (Status s = write_temporary(temp, text); !s) return s;
-  std::string err;
-  if (!platform::rename_replacing(temp, target, &err)) {
-    return Error{"Failed to replace " + display_path(target) + ": " + err};
-  }
-  platform::sync_rename(target);
-  return {};
-}
-
 // Removes one occurrence of each of gone from entries.
 void remove_each_once(std::vector<PulseEntry>& entries,
                       const std::vector<PulseEntry>& gone) {

@@ -57,11 +57,6 @@ std::string option_text(const std::optional<std::int64_t>& v) {
   return "Some(" + std::to_string(*v) + ")";
 }
 
-void remove_quietly(const fs::path& path) {
-  std::string err;  // a missing file is fine
-  (void)platform::remove_file(path, &err);
-}
-
 // Renders a queued row as its drained text would be: the same split as for
 // a received frame.
 Status render_row(const std::string& id, const SpoolRow& row, bool psyche) {
