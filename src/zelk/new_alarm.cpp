@@ -95,8 +95,8 @@ fs::path lock_path_for(const fs::path& alarm_file) {
 
 // Serialises read-modify-write cycles on one alarm file across processes and
 // threads; readers take it too, since on Windows an open reader makes a
-// concurrent replacement fail. Null when the lock cannot be had; the caller then goes on unlocked, since
-// the store never reports failures.
+// concurrent replacement fail. Null when the lock cannot be had; the caller
+// then goes on unlocked, since the store never reports failures.
 std::unique_ptr<platform::FileLock> lock_alarm_file(const fs::path& path) {
   std::string err;
   return platform::lock_file(lock_path_for(path), &err);
