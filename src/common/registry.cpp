@@ -138,15 +138,11 @@ Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& dir) {
 
 namespace {
 
-constexpr const char* kHasAgentsTableSql =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents'";
 constexpr const char* kUnregisterIfSql =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3";
 
 Status select_agents(sqlite::Db& db, std::vector<AgentRow>* rows) {
-  auto has_table = db.prepare(kHasAgentsTableSql);
-  if (!has_table) return has_table.error();
-  auto present = has_table->step();
+  auto present = sqlite::has_table(db, "agents");
   if (!present) return present.error();
   if (!*present) return {};
   auto stmt = db.prepare(kListSql);

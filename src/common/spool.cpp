@@ -363,8 +363,6 @@ Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
 
 namespace {
 
-constexpr const char* kHasMessagesTableSql =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 constexpr const char* kInboxSql =
     "SELECT id, from_id, body, created_at, deferred FROM messages WHERE "
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
@@ -384,9 +382,7 @@ Status select_rows_readonly(sqlite::Db& db, const char* sql,
                             const std::function<void(sqlite::Stmt&)>& bind,
                             std::vector<InboxRow>* rows) {
   // A spool caught between its creation and its table holds nothing yet.
-  auto has_table = db.prepare(kHasMessagesTableSql);
-  if (!has_table) return has_table.error();
-  auto present = has_table->step();
+  auto present = sqlite::has_table(db, "messages");
   if (!present) return present.error();
   if (!*present) return {};
   auto stmt = db.prepare(sql);

@@ -268,6 +268,13 @@ Result<Db> open_shared(const std::filesystem::path& path,
   return db;
 }
 
+Result<bool> has_table(Db& db, std::string_view name) {
+  auto stmt = db.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!stmt) return stmt.error();
+  return stmt->bind_text(1, name).step();
+}
+
 bool Db::autocommit() const {
   return db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
 }

@@ -142,6 +142,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 Result<Db> open_shared(const std::filesystem::path& path,
                        const char* schema_sql);
 
+// Whether the database holds a table of that name; a file caught between
+// its creation and its schema holds none.
+Result<bool> has_table(Db& db, std::string_view name);
+
 // The text SQLite uses to open a file at path (see Db::open).
 std::string sqlite_filename(const std::filesystem::path& path);
 
