@@ -110,29 +110,21 @@ Status purge_expired(sqlite::Db& db) {
   return stmt.bind_int64(1, now_secs()).run();
 }
 
-struct PendingRow {
-  std::int64_t id = 0;
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-};
-
-Result<std::vector<PendingRow>> select_rows(sqlite::Db& db, const char* sql,
-                                            bool with_created_at) {
+// Purges expired rows, then runs a query whose columns are those of
+// kListSql.
+Result<std::vector<SpoolRow>> purge_and_select(sqlite::Db& db,
+                                               const char* sql) {
+  if (auto st = purge_expired(db); !st) return st.error();
   auto lease = db.prepare_cached(sql);
   if (!lease) return lease.error();
   sqlite::Stmt& stmt = **lease;
-  std::vector<PendingRow> rows;
+  std::vector<SpoolRow> rows;
   for (;;) {
     auto more = stmt.step();
     if (!more) return more.error();
     if (!*more) break;
-    PendingRow row;
-    row.id = stmt.column_int64(0);
-    row.from_id = stmt.column_text(1);
-    row.body = stmt.column_text(2);
-    if (with_created_at) row.created_at = stmt.column_int64(3);
-    rows.push_back(std::move(row));
+    rows.push_back({stmt.column_int64(0), stmt.column_text(1),
+                    stmt.column_text(2), stmt.column_int64(3)});
   }
   return rows;
 }
@@ -256,17 +248,8 @@ Result<SpoolDrain> begin_drain(const std::string& zelk_id, const fs::path& dir,
   drain.zelk_id_ = zelk_id;
   drain.dir_ = dir;
   auto rows = with_spool<std::vector<SpoolRow>>(
-      zelk_id, dir, [](sqlite::Db& db) -> Result<std::vector<SpoolRow>> {
-        if (auto st = purge_expired(db); !st) return st.error();
-        auto pending = select_rows(db, kDrainWithMetaSql, true);
-        if (!pending) return pending.error();
-        std::vector<SpoolRow> out;
-        out.reserve(pending->size());
-        for (auto& row : *pending) {
-          out.push_back({row.id, std::move(row.from_id), std::move(row.body),
-                         row.created_at});
-        }
-        return out;
+      zelk_id, dir, [](sqlite::Db& db) {
+        return purge_and_select(db, kDrainWithMetaSql);
       });
   if (!rows) return rows.error();
   drain.rows_ = std::move(rows).value();
@@ -344,18 +327,8 @@ void SpoolWatch::drained() { settled_ = std::move(taken_); taken_.reset(); }
 
 Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
                                                const fs::path& dir) {
-  using Rows = std::vector<SpoolRow>;
-  return with_spool<Rows>(zelk_id, dir, [](sqlite::Db& db) -> Result<Rows> {
-    if (auto st = purge_expired(db); !st) return st.error();
-    auto rows = select_rows(db, kListSql, true);
-    if (!rows) return rows.error();
-    Rows out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) {
-      out.push_back({row.id, std::move(row.from_id), std::move(row.body),
-                     row.created_at});
-    }
-    return out;
+  return with_spool<std::vector<SpoolRow>>(zelk_id, dir, [](sqlite::Db& db) {
+    return purge_and_select(db, kListSql);
   });
 }
 
