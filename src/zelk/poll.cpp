@@ -44,7 +44,8 @@ constexpr std::chrono::milliseconds kNoDrainWait{0};
 
 FileTime file_mtime(const fs::path& path) { return platform::file_state(path); }
 
-std::string option_text(const FileTime& t) {
+// The trace lines' form of an optional value: "None", or "Some(value)".
+std::string some_or_none(const FileTime& t) {
   if (!t) return "None";
   return "Some(" + std::to_string(t->mtime_ns) + " ns, " +
          std::to_string(t->size) + " bytes, file " +
@@ -52,7 +53,7 @@ std::string option_text(const FileTime& t) {
          std::to_string(t->identity.index) + ")";
 }
 
-std::string option_text(const std::optional<std::int64_t>& v) {
+std::string some_or_none(const std::optional<std::int64_t>& v) {
   if (!v) return "None";
   return "Some(" + std::to_string(*v) + ")";
 }
@@ -321,7 +322,7 @@ LoopOutcome PollLoop::Impl::cycle() {
   if (mtime != last_alarm_time_) {
     if (trace_enabled()) {
       write_stderr("[POLL-DEBUG] mtime changed: " +
-                   option_text(last_alarm_time_) + " -> " + option_text(mtime) +
+                   some_or_none(last_alarm_time_) + " -> " + some_or_none(mtime) +
                    "\n");
     }
     auto cache = load_pulses(pulse_path_);
@@ -365,7 +366,7 @@ LoopOutcome PollLoop::Impl::cycle() {
   auto deadline = wait_deadline(t0, o_.poll_ms, next_epoch);
   if (trace_enabled()) {
     write_stderr(
-        "[POLL-DEBUG] deadline: next_epoch=" + option_text(next_epoch) +
+        "[POLL-DEBUG] deadline: next_epoch=" + some_or_none(next_epoch) +
         ", now=" + std::to_string(Clock::now().time_since_epoch().count()) +
         "\n");
   }
