@@ -72,7 +72,7 @@ std::string plugins_text(const fs::path& install_dir) {
             std::to_string(i) + R"(","version":"1.0.0","gitCommitSha":"0123456789abcdef"}],)";
   }
   text += R"("drav@hubfold":[{"scope":"user","installPath":")" + install_dir.string() +
-          R"(","version":"1.11.10"}]}})";
+          R"(","version":")" ZELK_VERSION R"("}]}})";
   return text;
 }
 

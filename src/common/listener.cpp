@@ -5,6 +5,7 @@
 
 #include "diag.h"
 #include "fatal.h"
+#include "loopback_address.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "protocol.h"
@@ -17,115 +18,6 @@ namespace zelk {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-// Dotted decimal, four parts 0..255, no leading zeros.
-bool is_ipv4(const std::string& s) {
-  std::size_t start = 0;
-  for (int part = 0; part < 4; ++part) {
-    std::size_t end = part < 3 ? s.find('.', start) : s.size();
-    if (end == std::string::npos) return false;
-    std::string num = s.substr(start, end - start);
-    if (!all_digits(num) || num.size() > 3) return false;
-    if (num.size() > 1 && num[0] == '0') return false;
-    if (std::stoi(num) > 255) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// Eight groups of up to four hex digits, at most one "::", and optionally a
-// dotted IPv4 address in place of the last two groups.
-bool is_ipv6(const std::string& s) {
-  if (s.empty()) return false;
-  auto gap = s.find("::");
-  if (gap != std::string::npos && s.find("::", gap + 1) != std::string::npos) {
-    return false;
-  }
-  auto count_groups = [](const std::string& part, bool may_end_in_v4,
-                         int& groups) {
-    if (part.empty()) return true;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t end = part.find(':', start);
-      std::string g = part.substr(
-          start, end == std::string::npos ? std::string::npos : end - start);
-      if (end == std::string::npos && may_end_in_v4 &&
-          g.find('.') != std::string::npos) {
-        if (!is_ipv4(g)) return false;
-        groups += 2;
-        return true;
-      }
-      if (g.empty() || g.size() > 4 || !std::all_of(g.begin(), g.end(), is_hex)) {
-        return false;
-      }
-      ++groups;
-      if (end == std::string::npos) return true;
-      start = end + 1;
-    }
-  };
-  int groups = 0;
-  if (gap == std::string::npos) {
-    return count_groups(s, true, groups) && groups == 8;
-  }
-  if (!count_groups(s.substr(0, gap), false, groups) ||
-      !count_groups(s.substr(gap + 2), true, groups)) {
-    return false;
-  }
-  return groups <= 7;
-}
-
-struct SocketAddress {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-};
-
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<SocketAddress> parse_socket_address(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (!all_digits(port)) return std::nullopt;
-  unsigned long value = 0;
-  for (char c : port) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (!is_ipv6(host)) return std::nullopt;
-  } else if (!is_ipv4(host)) {
-    return std::nullopt;
-  }
-  return SocketAddress{host, static_cast<std::uint16_t>(value)};
-}
-
-// Only this machine's own listeners are ever contacted: a registry row is
-// shared with every process of the user and must not aim a sender anywhere
-// else.
-bool is_loopback(const std::string& host) {
-  if (host.find(':') == std::string::npos) {
-    return host.rfind("127.", 0) == 0 && is_ipv4(host);
-  }
-  // ::1 in any spelling: every group zero but the last, which is 1. An
-  // IPv4 tail (mapped addresses) is never taken for loopback.
-  if (!is_ipv6(host) || host.find('.') != std::string::npos) return false;
-  const auto last = host.rfind(':');
-  const std::string tail = host.substr(last + 1);
-  const auto digit = tail.find_first_not_of('0');
-  return digit != std::string::npos && tail.substr(digit) == "1" &&
-         host.substr(0, last).find_first_not_of("0:") == std::string::npos;
-}
 
 // Waits for the recipient to close its end after our half-close: its
 // orderly end of stream says it read the whole frame. Anything else is an
@@ -166,15 +58,16 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     return spool_instead(recipient, sender, body,
                          "no address registered for " + recipient);
   }
-  auto target = parse_socket_address(*address);
+  // A registry row is shared with every process of the user and must not
+  // aim a sender anywhere but this machine's own listeners.
+  AddressFault fault = AddressFault::Malformed;
+  auto target = parse_loopback_address(*address, &fault);
   if (!target) {
     return spool_instead(recipient, sender, body,
-                         "registered address is not valid: " + *address);
-  }
-  if (!is_loopback(target->host)) {
-    return spool_instead(recipient, sender, body,
-                         "registered address is not a loopback address: " +
-                             *address);
+                         fault == AddressFault::NotLoopback
+                             ? "registered address is not a loopback address: " +
+                                   *address
+                             : "registered address is not valid: " + *address);
   }
   // Looked up before connecting: the recipient gives a connection only so
   // long to bring its frame.

@@ -10,11 +10,6 @@ namespace zelk {
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::string err;  // a missing file is fine
-  (void)platform::remove_file(path, &err);
-}
-
 void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
 
 // Removes the inbox's *.msg entries; other entries stay. A listing that

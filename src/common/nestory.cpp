@@ -1,26 +1,19 @@
 #include "nestory.h"
 
 #include <chrono>
+#include <system_error>
 
+#include "ascii.h"
 #include "env_cached.h"
 #include "fatal.h"
 #include "platform/platform.h"
+#include "timefmt.h"
 
 namespace zelk {
 
 namespace {
 
 constexpr std::size_t kMaxListenerIdBytes = 128;
-
-bool ascii_iequals(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
 
 // Win32 maps these names (with any extension, and with trailing dots or
 // spaces) to devices instead of files.
@@ -59,7 +52,7 @@ void ensure_directory(const fs::path& dir, const char* what) {
 // Why USERPROFILE cannot be used, in the words the stop message carries.
 std::string unusable_variable_reason(const std::string& name) {
   for (const auto& [key, value] : platform::environment()) {
-    if (ascii_iequals(key, name.c_str())) {
+    if (ascii_iequals(key, name)) {
       return "environment variable was not valid unicode";
     }
   }
@@ -228,14 +221,27 @@ std::string nanos_since_epoch_text() {
 }
 
 std::string new_session_id() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) {
-    fatal_stop("System clock before UNIX epoch",
-               "the clock reads before 1970-01-01T00:00:00Z");
-  }
+  (void)now_secs();  // a clock before 1970 is a fatal stop
   return nanos_since_epoch_text() + "-" +
          std::to_string(platform::current_pid());
 }
+
+namespace {
+
+// Writes bytes to temp, the companion of a file about to be replaced, and
+// flushes them, so that the rename never puts a name on data that a crash
+// can lose.
+Status write_temporary(const fs::path& temp, const std::string& bytes) {
+  std::string err;
+  if (platform::write_whole_file(temp, bytes, &err) &&
+      platform::sync_file(temp, &err)) {
+    return {};
+  }
+  remove_quietly(temp);
+  return Error{"Failed to write " + display_path(temp) + ": " + err};
+}
+
+}  // namespace
 
 Status write_atomically(const fs::path& target, const std::string& bytes) {
   std::string name = "epoch";
@@ -244,13 +250,20 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
       name = *strict;
     }
   }
-  fs::path temp = target.parent_path() / platform::path_from_utf8(name + ".tmp");
+  return replace_file(
+      target, target.parent_path() / platform::path_from_utf8(name + ".tmp"),
+      bytes);
+}
+
+Status replace_file(const fs::path& target, const fs::path& temp,
+                    const std::string& bytes) {
   if (Status s = write_temporary(temp, bytes); !s) return s;
   std::string err;
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to rename " + display_path(temp) + " to " +
                  display_path(target) + ": " + err};
   }
+  platform::sync_rename(target);
   return {};
 }
 
@@ -276,17 +289,6 @@ Result<std::string> read_file(const fs::path& path) {
   return std::move(*text);
 }
 
-Status write_temporary(const fs::path& temp, const std::string& bytes) {
-  std::string err;
-  if (platform::write_whole_file(temp, bytes, &err) &&
-      platform::sync_file(temp, &err)) {
-    return {};
-  }
-  std::string ignored;
-  (void)platform::remove_file(temp, &ignored);
-  return Error{"Failed to write " + display_path(temp) + ": " + err};
-}
-
 Status write_file(const fs::path& path, const std::string& bytes) {
   std::string err;
   if (!platform::write_whole_file(path, bytes, &err)) return Error{err};
@@ -294,5 +296,16 @@ Status write_file(const fs::path& path, const std::string& bytes) {
 }
 
 bool path_exists(const fs::path& path) { return platform::entry_exists(path); }
+
+bool any_entry_at(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::string err;
+  (void)platform::remove_file(path, &err);
+}
 
 }  // namespace zelk

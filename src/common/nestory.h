@@ -41,14 +41,16 @@ std::string new_session_id();
 // Nanoseconds since the Unix epoch (0 before it), as decimal text.
 std::string nanos_since_epoch_text();
 
-// Writes bytes to "<name>.tmp" beside target, then renames it onto target.
+// replace_file through "<name>.tmp" beside target.
 Status write_atomically(const fs::path& target, const std::string& bytes);
 
-// Writes bytes to temp, the companion of a file about to be replaced, and
-// flushes them to disk, so that the rename never puts a name on data that a
-// crash can lose. On failure temp is removed and the error reads "Failed to
-// write <temp>: <reason>".
-Status write_temporary(const fs::path& temp, const std::string& bytes);
+// Replaces target whole: bytes go to temp and are flushed to disk, temp is
+// renamed onto target, and the rename is made durable, best effort. A crash
+// leaves the old file or the new one, never a name on data that never
+// reached the disk. Errors: "Failed to write <temp>: <reason>" (temp is
+// removed) or "Failed to rename <temp> to <target>: <reason>" (temp stays).
+Status replace_file(const fs::path& target, const fs::path& temp,
+                    const std::string& bytes);
 
 // Path as text with "/" separators and any "//?/" prefix removed: the form
 // stored in files and events.
@@ -65,5 +67,9 @@ Status write_file(const fs::path& path, const std::string& bytes);
 
 // True when the file system reports an entry at path (errors count as none).
 bool path_exists(const fs::path& path);
+// True when anything is at path itself, a dangling link included.
+bool any_entry_at(const fs::path& path);
+// Removes a file; a missing file or a failure is ignored.
+void remove_quietly(const fs::path& path);
 
 }  // namespace zelk

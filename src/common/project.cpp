@@ -43,12 +43,6 @@ std::optional<std::string> final_name(const fs::path& dir) {
   return platform::path_to_utf8_strict(name);
 }
 
-bool has_entry(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
 // Member-order-blind equality: the history counts as unchanged when only the
 // order of some object's members differs.
 bool same_value(const ordered_json& a, const ordered_json& b) {
@@ -116,7 +110,7 @@ std::optional<std::string> git_root_name(const fs::path& dir) {
   // "/a/b/" names the directory b, as "/a/b" does.
   if (!d.has_filename() && d.has_relative_path()) d = d.parent_path();
   for (;;) {
-    if (has_entry(d / ".git")) return final_name(d);
+    if (any_entry_at(d / ".git")) return final_name(d);
     fs::path parent = d.parent_path();
     if (parent.empty() || parent == d) return std::nullopt;
     d = parent;

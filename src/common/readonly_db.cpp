@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr int kAttempts = 5;
 // The pause before looking again at a log whose -shm is gone.
 constexpr std::chrono::milliseconds kSettle{20};
@@ -26,11 +25,6 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
   out += suffix;
   return out;
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 bool unreserved(unsigned char c) {
@@ -122,8 +116,8 @@ Status read_without_changes(const fs::path& db_path,
     auto before = platform::file_state(db_path);
     if (!before) return {};
     *found = true;
-    if (entry_exists(wal)) {
-      if (!entry_exists(shm)) {
+    if (path_exists(wal)) {
+      if (!path_exists(shm)) {
         // The last writer to close removes the -shm just before the log;
         // only a log that stays without one was left by a crash.
         if (!last) {
@@ -137,12 +131,12 @@ Status read_without_changes(const fs::path& db_path,
       Status st = read_live(db_path, op);
       // A writer that closed between the look and the open took both files
       // away: look again.
-      if (st || last || (entry_exists(wal) && entry_exists(shm))) return st;
+      if (st || last || (path_exists(wal) && path_exists(shm))) return st;
       continue;
     }
     Status st = read_immutable(db_path, op);
     // Unchanged file and still no log: what was read is a committed state.
-    if (platform::file_state(db_path) == before && !entry_exists(wal)) {
+    if (platform::file_state(db_path) == before && !path_exists(wal)) {
       return st;
     }
   }

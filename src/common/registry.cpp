@@ -23,8 +23,6 @@ const char* const kAgentsTableSql =
 
 namespace {
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
-
 constexpr const char* kRegisterSql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) "
     "VALUES (?1, ?2, ?3, ?4)";
@@ -39,18 +37,7 @@ std::filesystem::path registry_path(const std::filesystem::path& dir) {
 }
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {
-  auto db = sqlite::Db::open(registry_path(dir));
-  if (!db) return db.error();
-  // Lock wait first: the switch to WAL may have to wait for another opener.
-  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
-  if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
-  // In WAL mode a commit then needs no fsync (the log is synced at each
-  // checkpoint): a crash of the process loses nothing, only a power loss may
-  // drop the last commits. Locks are held for microseconds instead of a disk
-  // flush, so a busy spool does not turn into "database is locked".
-  (void)db->exec("PRAGMA synchronous = NORMAL");
-  if (auto st = db->exec(kAgentsTableSql); !st) return st.error();
-  return db;
+  return sqlite::open_shared(registry_path(dir), kAgentsTableSql);
 }
 
 // Runs op on a registry connection: the full open sequence on a fresh one,
@@ -151,15 +138,11 @@ Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& dir) {
 
 namespace {
 
-constexpr const char* kHasAgentsTableSql =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents'";
 constexpr const char* kUnregisterIfSql =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3";
 
 Status select_agents(sqlite::Db& db, std::vector<AgentRow>* rows) {
-  auto has_table = db.prepare(kHasAgentsTableSql);
-  if (!has_table) return has_table.error();
-  auto present = has_table->step();
+  auto present = sqlite::has_table(db, "agents");
   if (!present) return present.error();
   if (!*present) return {};
   auto stmt = db.prepare(kListSql);

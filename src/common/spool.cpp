@@ -29,7 +29,7 @@ const char* const kMessagesTableSql =
 
 namespace {
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
+using sqlite::kBusyTimeout;
 
 constexpr const char* kAddDeliveredSql =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
@@ -66,18 +66,8 @@ constexpr const char* kMarkDeliveredSql =
 Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   std::string err;
   if (!platform::create_private_directories(perch, &err)) return Error{err};
-  auto db = sqlite::Db::open(db_path);
+  auto db = sqlite::open_shared(db_path, kMessagesTableSql);
   if (!db) return db.error();
-  // The lock wait comes first: switching a fresh file to WAL and creating
-  // the table must wait for concurrent openers, not fail with SQLITE_BUSY.
-  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
-  if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
-  // In WAL mode a commit then needs no fsync (the log is synced at each
-  // checkpoint): a crash of the process loses nothing, only a power loss may
-  // drop the last commits. Locks are held for microseconds instead of a disk
-  // flush, so a busy spool does not turn into "database is locked".
-  (void)db->exec("PRAGMA synchronous = NORMAL");
-  if (auto st = db->exec(kMessagesTableSql); !st) return st.error();
   // On a current table these fail with "duplicate column name".
   (void)db->exec(kAddDeliveredSql);
   (void)db->exec(kAddDeferredSql);
@@ -120,29 +110,21 @@ Status purge_expired(sqlite::Db& db) {
   return stmt.bind_int64(1, now_secs()).run();
 }
 
-struct PendingRow {
-  std::int64_t id = 0;
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-};
-
-Result<std::vector<PendingRow>> select_rows(sqlite::Db& db, const char* sql,
-                                            bool with_created_at) {
+// Purges expired rows, then runs a query whose columns are those of
+// kListSql.
+Result<std::vector<SpoolRow>> purge_and_select(sqlite::Db& db,
+                                               const char* sql) {
+  if (auto st = purge_expired(db); !st) return st.error();
   auto lease = db.prepare_cached(sql);
   if (!lease) return lease.error();
   sqlite::Stmt& stmt = **lease;
-  std::vector<PendingRow> rows;
+  std::vector<SpoolRow> rows;
   for (;;) {
     auto more = stmt.step();
     if (!more) return more.error();
     if (!*more) break;
-    PendingRow row;
-    row.id = stmt.column_int64(0);
-    row.from_id = stmt.column_text(1);
-    row.body = stmt.column_text(2);
-    if (with_created_at) row.created_at = stmt.column_int64(3);
-    rows.push_back(std::move(row));
+    rows.push_back({stmt.column_int64(0), stmt.column_text(1),
+                    stmt.column_text(2), stmt.column_int64(3)});
   }
   return rows;
 }
@@ -266,17 +248,8 @@ Result<SpoolDrain> begin_drain(const std::string& zelk_id, const fs::path& dir,
   drain.zelk_id_ = zelk_id;
   drain.dir_ = dir;
   auto rows = with_spool<std::vector<SpoolRow>>(
-      zelk_id, dir, [](sqlite::Db& db) -> Result<std::vector<SpoolRow>> {
-        if (auto st = purge_expired(db); !st) return st.error();
-        auto pending = select_rows(db, kDrainWithMetaSql, true);
-        if (!pending) return pending.error();
-        std::vector<SpoolRow> out;
-        out.reserve(pending->size());
-        for (auto& row : *pending) {
-          out.push_back({row.id, std::move(row.from_id), std::move(row.body),
-                         row.created_at});
-        }
-        return out;
+      zelk_id, dir, [](sqlite::Db& db) {
+        return purge_and_select(db, kDrainWithMetaSql);
       });
   if (!rows) return rows.error();
   drain.rows_ = std::move(rows).value();
@@ -354,18 +327,8 @@ void SpoolWatch::drained() { settled_ = std::move(taken_); taken_.reset(); }
 
 Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
                                                const fs::path& dir) {
-  using Rows = std::vector<SpoolRow>;
-  return with_spool<Rows>(zelk_id, dir, [](sqlite::Db& db) -> Result<Rows> {
-    if (auto st = purge_expired(db); !st) return st.error();
-    auto rows = select_rows(db, kListSql, true);
-    if (!rows) return rows.error();
-    Rows out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) {
-      out.push_back({row.id, std::move(row.from_id), std::move(row.body),
-                     row.created_at});
-    }
-    return out;
+  return with_spool<std::vector<SpoolRow>>(zelk_id, dir, [](sqlite::Db& db) {
+    return purge_and_select(db, kListSql);
   });
 }
 
@@ -373,8 +336,6 @@ Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
 
 namespace {
 
-constexpr const char* kHasMessagesTableSql =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 constexpr const char* kInboxSql =
     "SELECT id, from_id, body, created_at, deferred FROM messages WHERE "
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
@@ -394,9 +355,7 @@ Status select_rows_readonly(sqlite::Db& db, const char* sql,
                             const std::function<void(sqlite::Stmt&)>& bind,
                             std::vector<InboxRow>* rows) {
   // A spool caught between its creation and its table holds nothing yet.
-  auto has_table = db.prepare(kHasMessagesTableSql);
-  if (!has_table) return has_table.error();
-  auto present = has_table->step();
+  auto present = sqlite::has_table(db, "messages");
   if (!present) return present.error();
   if (!*present) return {};
   auto stmt = db.prepare(sql);

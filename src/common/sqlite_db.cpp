@@ -251,6 +251,30 @@ Status Db::enable_wal(std::chrono::milliseconds limit) {
   }
 }
 
+Result<Db> open_shared(const std::filesystem::path& path,
+                       const char* schema_sql) {
+  auto db = Db::open(path);
+  if (!db) return db.error();
+  // The lock wait comes first: switching a fresh file to WAL and creating
+  // the schema must wait for concurrent openers, not fail with SQLITE_BUSY.
+  if (auto st = db->set_busy_wait(kBusyTimeout); !st) return st.error();
+  if (auto st = db->enable_wal(kBusyTimeout); !st) return st.error();
+  // In WAL mode a commit then needs no fsync (the log is synced at each
+  // checkpoint): a crash of the process loses nothing, only a power loss may
+  // drop the last commits. Locks are held for microseconds instead of a disk
+  // flush, so a busy database does not turn into "database is locked".
+  (void)db->exec("PRAGMA synchronous = NORMAL");
+  if (auto st = db->exec(schema_sql); !st) return st.error();
+  return db;
+}
+
+Result<bool> has_table(Db& db, std::string_view name) {
+  auto stmt = db.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!stmt) return stmt.error();
+  return stmt->bind_text(1, name).step();
+}
+
 bool Db::autocommit() const {
   return db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
 }

@@ -133,6 +133,19 @@ class Db {
   std::map<std::string, Stmt, std::less<>> cached_;
 };
 
+// How long a statement waits for another process's lock before it fails
+// with SQLITE_BUSY.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Opens a database that many processes write (the registry, a spool): lock
+// wait, write-ahead log, synchronous = NORMAL, then schema_sql.
+Result<Db> open_shared(const std::filesystem::path& path,
+                       const char* schema_sql);
+
+// Whether the database holds a table of that name; a file caught between
+// its creation and its schema holds none.
+Result<bool> has_table(Db& db, std::string_view name);
+
 // The text SQLite uses to open a file at path (see Db::open).
 std::string sqlite_filename(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ascii.h"
 #include "fatal.h"
 #include "nestory.h"
 #include "platform/platform.h"
@@ -122,13 +123,6 @@ std::optional<std::uint32_t> as_u32(const json& v) {
     if (n >= 0 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
   }
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kEventOpen = "<EVENT ";
 constexpr std::string_view kEventClose = "</EVENT>";
 constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
+constexpr std::string_view kTarget = "target=";
+constexpr std::string_view kFired = "fired=";
 
 // Room a part line needs beyond its slice; the first part also carries the
 // event's attribute text.
@@ -177,6 +179,13 @@ std::vector<std::string> split_event(const std::string& text,
   return lines;
 }
 
+std::string timed_pulse_body(const TimedPulse& pulse) {
+  std::string body(kPulsePrefix);
+  body.append(kTarget).append(pulse.target).append("; ");
+  body.append(kFired).append(pulse.fired).append("): ").append(pulse.text);
+  return body;
+}
+
 std::optional<TimedPulse> parse_timed_pulse(const std::string& body) {
   std::string_view rest(body);
   if (!starts_with(rest, kPulsePrefix)) return std::nullopt;
@@ -188,8 +197,6 @@ std::optional<TimedPulse> parse_timed_pulse(const std::string& body) {
   std::string_view tail = rest.substr(close + 1);
   if (starts_with(tail, ": ")) tail.remove_prefix(2);
 
-  constexpr std::string_view kTarget = "target=";
-  constexpr std::string_view kFired = "fired=";
   if (!starts_with(head, kTarget)) return std::nullopt;
   head.remove_prefix(kTarget.size());
   const auto semi = head.find(';');

@@ -32,6 +32,9 @@ std::optional<std::string> render_event(const std::string& listener_id,
                                         const std::string& body);
 std::vector<std::string> split_event(const std::string& text,
                                      std::size_t limit);
+// "TIMED PULSE (target={target}; fired={fired}): {text}", the body that a
+// fired alarm leaves in the spool; parse_timed_pulse reads it back.
+std::string timed_pulse_body(const TimedPulse& pulse);
 std::optional<TimedPulse> parse_timed_pulse(const std::string& body);
 std::optional<EventWrapper> parse_event_wrapper(const std::string& text);
 bool is_event_text(const std::string& text);

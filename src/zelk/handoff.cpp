@@ -1,6 +1,6 @@
 #include "handoff.h"
 
-#include <algorithm>
+#include "ascii.h"
 
 namespace zelk {
 
@@ -8,16 +8,6 @@ namespace {
 
 constexpr const char* kHandoffChild = "ZELK_HANDOFF_CHILD";
 constexpr const char* kTrampolineGuard = "DRAV_TRAMPOLINE_GUARD";
-
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool ascii_iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
-}
 
 }  // namespace
 

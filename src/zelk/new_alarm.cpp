@@ -95,8 +95,8 @@ fs::path lock_path_for(const fs::path& alarm_file) {
 
 // Serialises read-modify-write cycles on one alarm file across processes and
 // threads; readers take it too, since on Windows an open reader makes a
-// concurrent replacement fail. Null when the lock cannot be had; the caller then goes on unlocked, since
-// the store never reports failures.
+// concurrent replacement fail. Null when the lock cannot be had; the caller
+// then goes on unlocked, since the store never reports failures.
 std::unique_ptr<platform::FileLock> lock_alarm_file(const fs::path& path) {
   std::string err;
   return platform::lock_file(lock_path_for(path), &err);
@@ -112,21 +112,6 @@ fs::path temp_path_for(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   return dir / platform::path_from_utf8(name);
-}
-
-// Whole-file replacement: temporary file, flushed before the rename over
-// the target, so that a crash leaves the old list or the new one, never a
-// renamed file whose data never reached the disk. The rename retries briefly
-// while another process holds the target.
-Status replace_file(const fs::path& target, const fs::path& temp,
-                    const std::string& text) {
-  if (Status s = write_temporary(temp, text); !s) return s;
-  std::string err;
-  if (!platform::rename_replacing(temp, target, &err)) {
-    return Error{"Failed to replace " + display_path(target) + ": " + err};
-  }
-  platform::sync_rename(target);
-  return {};
 }
 
 // Removes one occurrence of each of gone from entries.

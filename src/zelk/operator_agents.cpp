@@ -262,9 +262,8 @@ int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Spent: a listener that ended some other way did not take it, and it
-  // would end the next one.
-  std::string err;
-  (void)platform::remove_file(request, &err);  // taken already, as a rule
+  // would end the next one. As a rule it is taken already.
+  remove_quietly(request);
   say(id + " has stopped");
   return kExitDone;
 }

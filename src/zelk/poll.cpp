@@ -44,7 +44,8 @@ constexpr std::chrono::milliseconds kNoDrainWait{0};
 
 FileTime file_mtime(const fs::path& path) { return platform::file_state(path); }
 
-std::string option_text(const FileTime& t) {
+// The trace lines' form of an optional value: "None", or "Some(value)".
+std::string some_or_none(const FileTime& t) {
   if (!t) return "None";
   return "Some(" + std::to_string(t->mtime_ns) + " ns, " +
          std::to_string(t->size) + " bytes, file " +
@@ -52,14 +53,9 @@ std::string option_text(const FileTime& t) {
          std::to_string(t->identity.index) + ")";
 }
 
-std::string option_text(const std::optional<std::int64_t>& v) {
+std::string some_or_none(const std::optional<std::int64_t>& v) {
   if (!v) return "None";
   return "Some(" + std::to_string(*v) + ")";
-}
-
-void remove_quietly(const fs::path& path) {
-  std::string err;  // a missing file is fine
-  (void)platform::remove_file(path, &err);
 }
 
 // Renders a queued row as its drained text would be: the same split as for
@@ -320,13 +316,13 @@ void PollLoop::Impl::start_up_scan() {
 
 LoopOutcome PollLoop::Impl::cycle() {
   const std::string& id = o_.id;
-
-  // 1. Reload the alarm file when another process changed it.
+  // Each step may end the cycle; their order decides which ending wins when
+  // several apply at once.
   auto mtime = file_mtime(pulse_path_);
   if (mtime != last_alarm_time_) {
     if (trace_enabled()) {
       write_stderr("[POLL-DEBUG] mtime changed: " +
-                   option_text(last_alarm_time_) + " -> " + option_text(mtime) +
+                   some_or_none(last_alarm_time_) + " -> " + some_or_none(mtime) +
                    "\n");
     }
     auto cache = load_pulses(pulse_path_);
@@ -340,18 +336,15 @@ LoopOutcome PollLoop::Impl::cycle() {
     last_alarm_time_ = cache.modified ? cache.modified : mtime;
   }
 
-  // 2. Sign-off and commune files.
   if (signal_base_ &&
       check_signal_files(*signal_base_, id, seen_signal_files_)) {
     return ending(LoopOutcome::Kind::kSignOff);
   }
 
-  // 3. Pulse deadline.
   if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
     return ending(LoopOutcome::Kind::kPulseTrigger);
   }
 
-  // 4. Spool deadline.
   if (spool_deadline_) {
     if (LoopOutcome step = spool_deadline_step();
         step.kind != LoopOutcome::Kind::kGoOn) {
@@ -359,7 +352,6 @@ LoopOutcome PollLoop::Impl::cycle() {
     }
   }
 
-  // 5-7. Interrupt, "ready" gone, stop request.
   if (interrupted_->load(std::memory_order_seq_cst)) return terminated(true);
   if (!path_exists(ready_)) return terminated(false);
   if (markers_->stop_requested()) {
@@ -367,29 +359,25 @@ LoopOutcome PollLoop::Impl::cycle() {
     return terminated(true);
   }
 
-  // 8. Hand-off to a newer installed listener.
   if (auto target = find_handoff_target()) return hand_off_to(*target);
 
-  // 9. Wait for one message, until the poll interval or the next due second.
   auto next_epoch = next_pulse_epoch(alarms_);
   auto t0 = Clock::now();
   auto deadline = wait_deadline(t0, o_.poll_ms, next_epoch);
   if (trace_enabled()) {
     write_stderr(
-        "[POLL-DEBUG] deadline: next_epoch=" + option_text(next_epoch) +
+        "[POLL-DEBUG] deadline: next_epoch=" + some_or_none(next_epoch) +
         ", now=" + std::to_string(Clock::now().time_since_epoch().count()) +
         "\n");
   }
   auto text = listener_->try_receive(deadline);
   if (text) {
-    // 10. Deliver it now when idle, else keep it in the spool.
     if (LoopOutcome received = deliver_received(*text);
         received.kind != LoopOutcome::Kind::kGoOn) {
       return received;
     }
   }
 
-  // 11. Fire due alarms.
   if (trace_enabled()) {
     write_stderr("[POLL-DEBUG] calling drain_due_into_cache with " +
                  std::to_string(alarms_.size()) + " entries\n");
@@ -400,7 +388,7 @@ LoopOutcome PollLoop::Impl::cycle() {
     last_alarm_time_ = written;
   }
 
-  // 12. Idle delivery, unless a received message has just looked at the
+  // No idle delivery after a received message, which has just looked at the
   // markers and the spool: the next cycle does, within one interval.
   if (text) return go_on();
   return idle_delivery();

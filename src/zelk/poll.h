@@ -21,7 +21,7 @@ struct PollOptions {
   bool deliver_once = false;
 };
 
-inline constexpr const char* kVersion = "1.11.10";
+inline constexpr const char* kVersion = ZELK_VERSION;
 
 // How the start-up or one cycle of the loop came out.
 struct LoopOutcome {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diag.h"
+#include "events.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "spool.h"
@@ -99,8 +100,8 @@ void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {
     write_stderr("[FIRE] epoch=" + std::to_string(entry.epoch) +
                  " target=" + target_text + " message=" + one_line(entry.message) + "\n");
   }
-  std::string body = "TIMED PULSE (target=" + target_text +
-                     "; fired=" + fired_text + "): " + entry.message;
+  const std::string body =
+      timed_pulse_body({target_text, fired_text, entry.message});
   std::filesystem::path dir = nestory_dir();
   try {
     Status stored = insert_message(zelk_id, zelk_id, body, dir);

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<const char*, 2> kKinds{"commune", "signoff"};
 
-bool has_entry(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
 // Whether the companion's id is usable; says once per id why not (an id
 // near the length limit leaves no room for "-psyche"), since neither a
 // delivery nor the spool can take such an announcement.
@@ -71,7 +65,7 @@ std::vector<SignalFile> scan_signal_files(const fs::path& base,
   std::vector<SignalFile> found;
   for (const char* kind : kKinds) {
     fs::path path = dir / platform::path_from_utf8(id + "-" + kind + ".md");
-    if (!has_entry(path)) continue;
+    if (!any_entry_at(path)) continue;
     auto resolved = platform::resolved_path(path);
     found.push_back({kind, path_text(resolved ? *resolved : path)});
   }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 30s;  // generous: wine starts processes slowly
 
 std::string ready_line(const std::string& id) {
-  return status_line(kCheckMark, "READY:" + id + " (drav v1.11.10)");
+  return status_line(kCheckMark, "READY:" + id + " (drav v" ZELK_VERSION ")");
 }
 std::string handoff_line(const std::string& id, const fs::path& target) {
   return status_line(kCheckMark, "HANDOFF:" + id + " target=" + platform::path_to_utf8(target));

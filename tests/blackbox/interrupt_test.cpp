@@ -115,7 +115,7 @@ TEST(Interrupt, TerminateAndHangUpEndTheListenerLikeCtrlC) {
     ASSERT_TRUE(lookup_agent_pid(id, home / "nestory"));
     ASSERT_EQ(::kill(static_cast<pid_t>(listener.pid()), sig), 0);
     EXPECT_EQ(listener.wait(kLimit), 0) << listener.err();
-    EXPECT_EQ(listener.err(), status_line(kCheckMark, "READY:intr (drav v1.11.10)") +
+    EXPECT_EQ(listener.err(), status_line(kCheckMark, "READY:intr (drav v" ZELK_VERSION ")") +
                                   status_line(kCrossMark, "TERMINATED:intr"));
     EXPECT_FALSE(fs::exists(home / "nestory" / id / "ready"));
     EXPECT_FALSE(lookup_agent_pid(id, home / "nestory")) << "the registry row was left";

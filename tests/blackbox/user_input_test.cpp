@@ -273,7 +273,7 @@ TEST_F(UserInput, NoColorSetAndNotEmptyDropsTheColourCodes) {
     EXPECT_EQ(listener.wait(kLimit), 0);
     const std::string warning = "DUPLICATE:" + id + " already has an active listener (pid " +
                                 std::to_string(listener.pid()) + ")";
-    const std::string ready = "READY:" + id + " (drav v1.11.10)";
+    const std::string ready = "READY:" + id + " (drav v" ZELK_VERSION ")";
     if (c.plain) {
       EXPECT_EQ(dup.err, "\u26a0 " + warning + "\n");
       EXPECT_EQ(listener.err(), kCheckMark + " " + ready + "\n" + kCrossMark +

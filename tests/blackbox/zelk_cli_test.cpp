@@ -34,7 +34,7 @@ class ZelkCli : public BlackBoxTest {
 
 TEST_F(ZelkCli, StartsReadyRecordsSessionAndStopsOnRequest) {
   auto p = start_listener("t1");
-  EXPECT_EQ(p->err(), status_line(kCheckMark, "READY:t1 (drav v1.11.10)"));
+  EXPECT_EQ(p->err(), status_line(kCheckMark, "READY:t1 (drav v" ZELK_VERSION ")"));
   auto rec = record("t1");
   ASSERT_TRUE(rec) << read_text(perch("t1") / "info.json");
   EXPECT_EQ(rec->zelk_id, "t1");
@@ -48,7 +48,7 @@ TEST_F(ZelkCli, StartsReadyRecordsSessionAndStopsOnRequest) {
 
   write_text(perch("t1") / ".stop", "");
   EXPECT_EQ(p->wait(kLimit), 0);
-  EXPECT_EQ(p->err(), status_line(kCheckMark, "READY:t1 (drav v1.11.10)") +
+  EXPECT_EQ(p->err(), status_line(kCheckMark, "READY:t1 (drav v" ZELK_VERSION ")") +
                           status_line(kCrossMark, "TERMINATED:t1"));
   EXPECT_EQ(p->out(), "");
   EXPECT_FALSE(exists(perch("t1") / ".stop"));
@@ -229,7 +229,7 @@ TEST_F(ZelkCli, AnUnknownCommandIsNamedWithTheKnownOnes) {
 TEST_F(ZelkCli, VersionAndHelp) {
   auto r = run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.out, "1.11.10")) << r.out;
+  EXPECT_TRUE(contains(r.out, ZELK_VERSION)) << r.out;
   for (std::string cmd : {"poll", "send", "pulse", "agents", "status", "stop"}) {
     r = run({cmd, "--help"});
     EXPECT_EQ(r.status, 0) << cmd;

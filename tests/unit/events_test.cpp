@@ -268,6 +268,25 @@ TEST(ParseTimedPulse, ReadsTargetFiredAndText) {
   }
 }
 
+TEST(TimedPulseBody, WrittenAsParsedBack) {
+  const std::vector<std::pair<TimedPulse, std::string>> cases = {
+      {{"2023-11-14T14:13:20-08:00", "2023-11-14T14:13:21-08:00", "stand-up"},
+       "TIMED PULSE (target=2023-11-14T14:13:20-08:00; "
+       "fired=2023-11-14T14:13:21-08:00): stand-up"},
+      {{"", "", ""}, "TIMED PULSE (target=; fired=): "},
+      {{"a", "b", "(x) y\nz: w"}, "TIMED PULSE (target=a; fired=b): (x) y\nz: w"},
+  };
+  for (const auto& [pulse, want] : cases) {
+    SCOPED_TRACE("body: " + shown(want));
+    EXPECT_EQ(timed_pulse_body(pulse), want);
+    auto back = parse_timed_pulse(want);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->target, pulse.target);
+    EXPECT_EQ(back->fired, pulse.fired);
+    EXPECT_EQ(back->text, pulse.text);
+  }
+}
+
 // ---- Rendering ------------------------------------------------------------
 
 TEST(RenderEvent, PicksFormAndEscapes) {

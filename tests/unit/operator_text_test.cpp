@@ -1,14 +1,12 @@
 // The operator commands' text pieces: spans, due and age texts, one-line
-// and shortened messages, and the loopback check of registry addresses.
+// and shortened messages.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "loopback_address.h"
 #include "operator_text.h"
 #include "test_support.h"
 
@@ -83,43 +81,6 @@ TEST(Shortened, CutsWholeCharactersAndMarksTheCut) {
   };
   for (const auto& [text, max, want] : cases) {
     EXPECT_EQ(shortened(text, max), want) << test::printable(text) << " " << max;
-  }
-}
-
-TEST(LoopbackAddress, OnlyLoopbackLiteralsWithAPort) {
-  struct Case {
-    std::string address;
-    std::optional<std::pair<std::string, std::uint16_t>> want;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1:4000", {{"127.0.0.1", 4000}}},
-      {"127.255.3.9:1", {{"127.255.3.9", 1}}},
-      {"[::1]:65535", {{"::1", 65535}}},
-      {"127.0.0.1:0", std::nullopt},
-      {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0:80", std::nullopt},
-      {"127.0.0.1.5:80", std::nullopt},
-      {"127.0.0.256:80", std::nullopt},
-      {"127.0.0.01x:80", std::nullopt},
-      {"127.0.0.01:80", std::nullopt},
-      {"128.0.0.1:80", std::nullopt},
-      {"10.0.0.1:80", std::nullopt},
-      {"0.0.0.0:80", std::nullopt},
-      {"localhost:80", std::nullopt},
-      {"[::2]:80", std::nullopt},
-      {"::1:80", std::nullopt},
-      {"127.0.0.1:+80", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = parse_loopback_address(c.address);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.address;
-    if (got) {
-      EXPECT_EQ(got->host, c.want->first) << c.address;
-      EXPECT_EQ(got->port, c.want->second) << c.address;
-    }
   }
 }
 

@@ -62,5 +62,46 @@ TEST(SqliteFilename, LongPathsComeInTheFormTheSystemOpens) {
   }
 }
 
+std::string first_text(sqlite::Db& db, const char* sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return "error: " + stmt.error().message;
+  auto row = stmt->step();
+  if (!row) return "error: " + row.error().message;
+  return *row ? stmt->column_text(0) : "no row";
+}
+
+TEST(OpenShared, LogModeSyncAndSchemaOrTheSchemaError) {
+  test::TempDir dir;
+  auto db = sqlite::open_shared(dir.path() / "shared.db",
+                                "CREATE TABLE IF NOT EXISTS t (x)");
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(first_text(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(first_text(*db, "PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(first_text(*db, "SELECT count(*) FROM t"), "0");
+
+  auto bad = sqlite::open_shared(dir.path() / "bad.db", "CREATE TABLE (");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos)
+      << bad.error().message;
+}
+
+TEST(HasTable, OnlyATableOfThatName) {
+  test::TempDir dir;
+  auto db = sqlite::Db::open(dir.path() / "t.db");
+  ASSERT_TRUE(db) << db.error().message;
+  auto fresh = sqlite::has_table(*db, "messages");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_FALSE(*fresh);
+  ASSERT_TRUE(db->exec("CREATE TABLE messages (x); CREATE VIEW agents AS "
+                       "SELECT 1; CREATE INDEX message ON messages(x)"));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"messages", true}, {"agents", false}, {"message", false}, {"", false}};
+  for (const auto& [name, want] : cases) {
+    auto got = sqlite::has_table(*db, name);
+    ASSERT_TRUE(got) << name << ": " << got.error().message;
+    EXPECT_EQ(*got, want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zelk
