@@ -1,5 +1,5 @@
-// Helpers shared by the two sides of the platform seam. Included only by
-// platform-posix.cpp and platform-win32.cpp (and their tests).
+// Portable helpers shared by the two sides of the platform seam. Included
+// only by src/platform (and its tests).
 #pragma once
 
 #include <atomic>

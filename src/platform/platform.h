@@ -1,8 +1,8 @@
 // The platform seam: everything that differs between Windows and POSIX.
-// Portable code includes only this header; platform-posix.cpp and
-// platform-win32.cpp each define all of it (CMake picks one). No platform
-// types appear here. Texts are UTF-8; the Win32 side converts to UTF-16 and
-// calls the wide APIs.
+// Portable code includes only this header. Each concern is defined by twin
+// files, <concern>-posix.cpp (or -linux.cpp) and <concern>-win32.cpp, and
+// CMake picks one side. No platform types appear here. Texts are UTF-8;
+// the Win32 side converts to UTF-16 and calls the wide APIs.
 #pragma once
 
 #include <chrono>
