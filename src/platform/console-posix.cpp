@@ -35,6 +35,8 @@ bool write_standard_output(const std::string& text, std::string* err) {
   return true;
 }
 
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
 void write_standard_error(const std::string& text) {
   // One fwrite per text: stdio locks the stream for the call, so another
   // thread's line cannot land inside this one.

@@ -1,4 +1,6 @@
 // Standard output and error on Windows.
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -117,6 +119,8 @@ void win32::flush_held_back_output() {
 bool write_standard_output(const std::string& text, std::string* err) {
   return standard_output().write(text, err);
 }
+
+bool standard_output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 void write_standard_error(const std::string& text) {
   (void)standard_error().write(text, nullptr);  // nobody to tell

@@ -20,11 +20,11 @@ using namespace posix;
 fs::path path_from_utf8(const std::string& text) { return fs::path(text); }
 
 std::string path_to_utf8(const fs::path& path) {
-  return detail::utf8_lossy(path.native());
+  return utf8_lossy(path.native());
 }
 
 std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
-  if (!detail::utf8_valid(p.native())) return std::nullopt;
+  if (!utf8_valid(p.native())) return std::nullopt;
   return p.native();
 }
 
@@ -49,7 +49,7 @@ std::optional<std::string> get_env(const std::string& name) {
   const char* v = ::getenv(name.c_str());
   if (!v) return std::nullopt;
   std::string value(v);
-  if (!detail::utf8_valid(value)) return std::nullopt;
+  if (!utf8_valid(value)) return std::nullopt;
   return value;
 }
 
@@ -83,14 +83,14 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return vars;
 }
 
-std::optional<fs::path> native_default_home(std::string* why) {
+std::optional<fs::path> user_data_dir(std::string* why) {
   auto xdg = get_env("XDG_DATA_HOME");
-  if (xdg && !xdg->empty() && xdg->front() == '/')
-    return fs::path(*xdg) / "drav";
+  if (xdg && !xdg->empty() && xdg->front() == '/') return fs::path(*xdg);
   auto home = get_env("HOME");
-  if (home && !home->empty())
-    return fs::path(*home) / ".local" / "share" / "drav";
+  if (home && !home->empty()) return fs::path(*home) / ".local" / "share";
   if (why) *why = "neither XDG_DATA_HOME nor HOME is set";
   return std::nullopt;
 }
+
+std::optional<std::string> user_home_dir() { return get_env("HOME"); }
 }  // namespace zelk::platform

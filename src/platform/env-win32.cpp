@@ -119,8 +119,10 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return vars;
 }
 
-std::optional<fs::path> native_default_home(std::string* why) {
+std::optional<fs::path> user_data_dir(std::string* why) {
   if (why) *why = "no native default home on Windows";
   return std::nullopt;
 }
+
+std::optional<std::string> user_home_dir() { return get_env("USERPROFILE"); }
 }  // namespace zelk::platform

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zelk::platform::posix {
 
@@ -99,6 +101,31 @@ inline int ms_until(Clock::time_point deadline) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
+
+// Pointers to each text, then a null pointer: an argv or envp.
+std::vector<char*> null_terminated(std::vector<std::string>& texts);
+
+// How a child begins: its standard streams (-1 keeps this process's), its
+// directory (empty: this one's), the signals whose action goes back to the
+// default, and whether it leads a process group of its own. It gets an
+// empty signal mask and no other descriptor.
+struct ChildSetup {
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  std::string cwd;
+  std::vector<int> default_signals;
+  bool own_process_group = false;
+};
+// The step that failed ("fork", "dup2", "chdir(<dir>)", "execve(<program>)",
+// ...) and its errno.
+struct StartFailure {
+  std::string step;
+  int error = 0;
+};
+// The one way a child process starts: fork, then the setup and execve of
+// program with argv and envp. The child's pid once the program runs; -1 with
+// *failure when it does not (a child that failed is reaped).
+pid_t start_child(const std::string& program, char* const argv[], char* const envp[],
+                  const ChildSetup& setup, StartFailure* failure);
 
 // The peer checks of a connected stream whose ends are mine and theirs
 // (see TcpStream); on refusal *why says why.

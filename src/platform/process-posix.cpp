@@ -45,7 +45,7 @@ std::optional<std::string> proc_exe_name(const std::string& pid) {
   constexpr std::string_view deleted = " (deleted)";
   if (exe->size() > deleted.size() && exe->ends_with(deleted))
     exe->resize(exe->size() - deleted.size());
-  return detail::utf8_lossy(fs::path(*exe).filename().native());
+  return utf8_lossy(fs::path(*exe).filename().native());
 }
 
 // /proc/<pid>/stat: "pid (comm) state ppid ...". comm may hold ')' itself,
@@ -111,7 +111,7 @@ std::optional<std::vector<ProcessEntry>> process_table() {
     if (auto exe = proc_exe_name(n)) {
       entry.exe_name = std::move(*exe);
     } else {
-      entry.exe_name = detail::utf8_lossy(st->comm);
+      entry.exe_name = utf8_lossy(st->comm);
     }
     table.push_back(std::move(entry));
   }
@@ -221,19 +221,89 @@ void close_from(int first, int keep) {
 
 }  // namespace
 
+std::vector<char*> posix::null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t posix::start_child(const std::string& program, char* const argv[],
+                         char* const envp[], const ChildSetup& setup,
+                         StartFailure* failure) {
+  // The child reports a step that failed through this pipe; a successful
+  // exec closes it.
+  struct Report {
+    int step;  // 0 dup2, 1 chdir, 2 execve
+    int error;
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *failure = {"pipe", errno};
+    return -1;
+  }
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    *failure = {"fork", errno};
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    auto fail = [&](int step) {
+      Report r{step, errno};
+      (void)!::write(report[1], &r, sizeof r);
+      ::_exit(127);
+    };
+    for (int sig : setup.default_signals) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup.own_process_group) (void)::setpgid(0, 0);
+    const int streams[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] < 0) continue;
+      // dup2 onto itself would keep close-on-exec.
+      if (streams[fd] == fd ? ::fcntl(fd, F_SETFD, 0) < 0 : ::dup2(streams[fd], fd) < 0)
+        fail(0);
+    }
+    if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) fail(1);
+    // The child gets its standard streams and nothing else, also not
+    // descriptors opened without O_CLOEXEC.
+    close_from(3, report[1]);
+    ::execve(program.c_str(), argv, envp);
+    fail(2);
+  }
+  // Also here, so that a kill of the group right after the start reaches it.
+  if (setup.own_process_group) (void)::setpgid(pid, pid);
+  report_write.reset();
+  Report r{};
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof r)) return pid;
+  int raw;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  static const char* const steps[] = {"dup2", "chdir", "execve"};
+  std::string what = steps[std::clamp(r.step, 0, 2)];
+  if (r.step == 1) what += "(" + setup.cwd + ")";
+  if (r.step == 2) what += "(" + program + ")";
+  *failure = {std::move(what), r.error};
+  return -1;
+}
+
 std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options,
                                     std::string* err) {
   std::string program = resolve_program(exe);
 
-  // Everything the child needs is prepared here: between fork and exec only
-  // async-signal-safe calls are allowed.
   std::vector<std::string> argv_text{exe.native()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
   for (auto& [name, value] : environment()) {
@@ -252,9 +322,6 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
     if (it != env_text.end()) env_text.erase(it);
     env_text.push_back(name + "=" + value);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   auto open_file = [&](const fs::path& p, int flags, UniqueFd* out) {
     out->reset(open_retry(p.c_str(), flags | O_CLOEXEC, 0644));
@@ -280,65 +347,22 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
   if (!options.stderr_file.empty() && !shared &&
       !open_file(options.stderr_file, wflags, &errf))
     return nullptr;
-  int out_fd = out.valid() ? out.get() : -1;
-  int err_fd = shared ? out_fd : errf.valid() ? errf.get() : -1;
-  std::string cwd = options.cwd.native();
 
-  // The child reports a failed exec through this pipe; a successful exec
-  // closes it.
-  struct ChildFailure {
-    int step;  // 0 dup2, 1 chdir, 2 execve
-    int error;
-  };
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    set_err(err, step_error("pipe", errno));
-    return nullptr;
-  }
-  UniqueFd report_read(report[0]), report_write(report[1]);
-
-  pid_t pid = ::fork();
+  ChildSetup setup;
+  setup.stdin_fd = in.get();
+  setup.stdout_fd = out.valid() ? out.get() : -1;
+  setup.stderr_fd = shared ? setup.stdout_fd : errf.valid() ? errf.get() : -1;
+  setup.cwd = options.cwd.native();
+  setup.default_signals = {SIGPIPE};
+  std::vector<char*> argv = null_terminated(argv_text);
+  std::vector<char*> envp = null_terminated(env_text);
+  StartFailure failure;
+  pid_t pid = start_child(program, argv.data(), envp.data(), setup, &failure);
   if (pid < 0) {
-    set_err(err, step_error("fork", errno));
-    return nullptr;
-  }
-  if (pid == 0) {
-    auto fail = [&](int step) {
-      ChildFailure f{step, errno};
-      (void)!::write(report[1], &f, sizeof f);
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in.get(), 0) < 0) fail(0);
-    if (out_fd >= 0 && ::dup2(out_fd, 1) < 0) fail(0);
-    if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) fail(0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
-    // Like the handle list on Windows: the child gets its standard streams
-    // and nothing else, also not descriptors opened without O_CLOEXEC.
-    close_from(3, report[1]);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    fail(2);
-  }
-  report_write.reset();
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int raw;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    static const char* const steps[] = {"dup2", "chdir", "execve"};
-    std::string what = steps[std::clamp(failure.step, 0, 2)];
-    if (failure.step == 1) what += "(" + cwd + ")";
-    if (failure.step == 2) what += "(" + program + ")";
-    set_err(err, step_error(what, failure.error));
+    set_err(err, step_error(failure.step, failure.error));
     return nullptr;
   }
   return std::make_unique<PosixChild>(pid);
 }
+
 }  // namespace zelk::platform

@@ -212,6 +212,74 @@ UniqueHandle inheritable_std_handle(DWORD which) {
 
 }  // namespace
 
+bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartStep* failed,
+                           DWORD* error) {
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {start.std_in, start.std_out, start.std_err})
+    if (h && std::find(handles.begin(), handles.end(), h) == handles.end())
+      handles.push_back(h);
+  auto fail = [&](StartStep step) {
+    *failed = step;
+    *error = ::GetLastError();
+    return false;
+  };
+  // Inheritance only ever with the list, which a handle listed twice would
+  // make CreateProcessW refuse.
+  const bool use_list = !handles.empty();
+  std::vector<unsigned char> buffer;
+  auto list = [&] { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data()); };
+  struct ListGuard {
+    std::vector<unsigned char>* buffer;
+    ~ListGuard() {
+      if (!buffer->empty())
+        ::DeleteProcThreadAttributeList(
+            reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer->data()));
+    }
+  } guard{&buffer};
+  if (use_list) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return fail(StartStep::kAttributeSize);
+    buffer.assign(size, 0);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+      buffer.clear();
+      return fail(StartStep::kAttributeInit);
+    }
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     handles.data(), handles.size() * sizeof(HANDLE),
+                                     nullptr, nullptr))
+      return fail(StartStep::kAttributeUpdate);
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = use_list ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = start.std_in;
+  si.StartupInfo.hStdOutput = start.std_out;
+  si.StartupInfo.hStdError = start.std_err;
+  si.lpAttributeList = use_list ? list() : nullptr;
+  DWORD flags = start.flags;
+  if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (start.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(start.application, start.command_line.data(), nullptr, nullptr,
+                        use_list ? TRUE : FALSE, flags, start.environment, start.cwd,
+                        &si.StartupInfo, pi))
+    return fail(StartStep::kCreate);
+  return true;
+}
+
+std::string win32::start_error_text(StartStep failed, DWORD error, const std::string& what) {
+  switch (failed) {
+    case StartStep::kAttributeSize:
+    case StartStep::kAttributeInit:
+      return step_error("InitializeProcThreadAttributeList", error);
+    case StartStep::kAttributeUpdate:
+      return step_error("UpdateProcThreadAttribute", error);
+    case StartStep::kCreate:
+      break;
+  }
+  return step_error("CreateProcessW(" + what + ")", error);
+}
+
 std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options,
@@ -256,33 +324,19 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
   }
   HANDLE err_handle = shared ? out.get() : errh.get();
 
-  std::vector<HANDLE> handles;
-  for (HANDLE h : {in.get(), out.get(), err_handle})
-    if (h && std::find(handles.begin(), handles.end(), h) == handles.end())
-      handles.push_back(h);
-  AttributeList attrs;
-  if (!attrs.init(err)) return nullptr;
-  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles.data(), handles.size() * sizeof(HANDLE),
-                                   nullptr, nullptr)) {
-    set_err(err, last_error_text("UpdateProcThreadAttribute"));
-    return nullptr;
-  }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.get();
-  si.StartupInfo.hStdOutput = out.get();
-  si.StartupInfo.hStdError = err_handle;
-  si.lpAttributeList = attrs.get();
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (options.no_window) flags |= CREATE_NO_WINDOW;
+  ProcessStart start;
+  start.command_line = std::move(cmd);
+  start.environment = env.data();
+  start.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  start.std_in = in.get();
+  start.std_out = out.get();
+  start.std_err = err_handle;
+  if (options.no_window) start.flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                        options.cwd.empty() ? nullptr : options.cwd.c_str(),
-                        &si.StartupInfo, &pi)) {
-    set_err(err, last_error_text("CreateProcessW(" + path_to_utf8(exe) + ")"));
+  StartStep failed;
+  DWORD error = 0;
+  if (!create_process(start, &pi, &failed, &error)) {
+    set_err(err, start_error_text(failed, error, path_to_utf8(exe)));
     return nullptr;
   }
   ::CloseHandle(pi.hThread);

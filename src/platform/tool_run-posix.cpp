@@ -1,7 +1,6 @@
 // Helper tool runs on POSIX.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/poll.h>  // <poll.h> would find src/zelk/poll.h
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,26 +45,6 @@ std::optional<std::string> find_tool(const std::string& program) {
   }
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
 // Sets *status when the child has ended (128 + signal for a death by
 // signal); false when it cannot be waited for.
 bool reap_if_ended(pid_t pid, std::optional<int>* status) {
@@ -103,9 +82,6 @@ std::optional<ToolRun> run_tool(const std::string& program,
   }
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -113,35 +89,26 @@ std::optional<ToolRun> run_tool(const std::string& program,
     return std::nullopt;
   }
   UniqueFd out_read(fds[0]), out_write(fds[1]);
+  UniqueFd null_in(open_retry("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(open_retry("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in.valid() || !null_out.valid()) {
+    set_err(err, step_error("open(/dev/null)", errno));
+    return std::nullopt;
+  }
 
-  SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
-  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  // Descriptors opened without O_CLOEXEC elsewhere stay with us.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-#endif
   // Its own process group, so a time-out also ends whatever it started; a
   // clean signal state, whatever this process blocks or ignores.
-  SpawnAttributes attr;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP |
-                                             POSIX_SPAWN_SETSIGMASK |
-                                             POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), actions.get(), attr.get(),
-                         argv.data(), environ);
-  if (rc != 0) {
-    set_err(err, step_error("posix_spawn(" + *exe + ")", rc));
+  ChildSetup setup;
+  setup.stdin_fd = null_in.get();
+  setup.stdout_fd = out_write.get();
+  setup.stderr_fd = null_out.get();
+  setup.default_signals = {SIGPIPE, SIGINT, SIGTERM};
+  setup.own_process_group = true;
+  std::vector<char*> argv = null_terminated(argv_text);
+  StartFailure failure;
+  const pid_t pid = start_child(*exe, argv.data(), environ, setup, &failure);
+  if (pid < 0) {
+    set_err(err, step_error(failure.step, failure.error));
     return std::nullopt;
   }
   out_write.reset();  // end of stream once the tool (and its helpers) closed it

@@ -114,34 +114,27 @@ std::optional<ToolRun> run_tool(const std::string& program,
     return std::nullopt;
   }
 
-  // Only these three handles reach the tool, whatever else is inheritable.
-  HANDLE handles[] = {in.get(), out_write.get(), errh.get()};
-  AttributeList attrs;
-  if (!attrs.init(err)) return std::nullopt;
-  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles, sizeof handles, nullptr, nullptr)) {
-    set_err(err, last_error_text("UpdateProcThreadAttribute"));
-    return std::nullopt;
-  }
   // The tool on PATH is often a launcher that starts the real program and
   // waits (git's cmd\git.exe): the tool and all it starts run in a job that
   // ends them together on a time-out, and at the latest when the job is
   // closed on the way out of this function.
   UniqueHandle job = new_kill_on_close_job(err);
   if (!job.valid()) return std::nullopt;
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.get();
-  si.StartupInfo.hStdOutput = out_write.get();
-  si.StartupInfo.hStdError = errh.get();
-  si.lpAttributeList = attrs.get();
+  // Only the three standard handles reach the tool, whatever else is
+  // inheritable; suspended until it is in the job, so nothing it starts
+  // escapes.
+  ProcessStart start;
+  start.application = exe->c_str();
+  start.command_line = std::move(cmd);
+  start.std_in = in.get();
+  start.std_out = out_write.get();
+  start.std_err = errh.get();
+  start.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
-  // Suspended until it is in the job, so nothing it starts escapes.
-  if (!::CreateProcessW(exe->c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                        nullptr, nullptr, &si.StartupInfo, &pi)) {
-    set_err(err, last_error_text("CreateProcessW(" + narrow(*exe) + ")"));
+  StartStep failed;
+  DWORD error = 0;
+  if (!create_process(start, &pi, &failed, &error)) {
+    set_err(err, start_error_text(failed, error, narrow(*exe)));
     return std::nullopt;
   }
   UniqueHandle process(pi.hProcess), thread(pi.hThread);

@@ -117,34 +117,32 @@ bool same_name(std::wstring_view a, std::wstring_view b);
 // exactly.
 void append_quoted(std::wstring* cmd, const std::wstring& arg);
 
-// A one-entry attribute list for CreateProcessW, deleted on destruction.
-class AttributeList {
- public:
-  bool init(std::string* err) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) {
-      set_err(err, step_error("InitializeProcThreadAttributeList", ::GetLastError()));
-      return false;
-    }
-    buf_.assign(size, 0);
-    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
-      set_err(err, step_error("InitializeProcThreadAttributeList", ::GetLastError()));
-      buf_.clear();
-      return false;
-    }
-    return true;
-  }
-  ~AttributeList() {
-    if (!buf_.empty()) ::DeleteProcThreadAttributeList(get());
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
-  }
-
- private:
-  std::vector<unsigned char> buf_;
+// What a new process gets besides its command line. Its standard handles
+// must be inheritable (or null); they are the only handles it inherits.
+struct ProcessStart {
+  const wchar_t* application = nullptr;  // null: the command line names it
+  std::wstring command_line;             // CreateProcessW may write into it
+  wchar_t* environment = nullptr;        // a UTF-16 block; null: ours
+  const wchar_t* cwd = nullptr;          // null: ours
+  HANDLE std_in = nullptr, std_out = nullptr, std_err = nullptr;
+  DWORD flags = 0;  // creation flags; the ones a handle list needs are added
 };
+// The call that failed in create_process.
+enum class StartStep { kAttributeSize, kAttributeInit, kAttributeUpdate, kCreate };
+// The one way a process starts: CreateProcessW with a handle list that
+// passes exactly the standard handles (nothing is inherited when all are
+// null). False with the failed step and its error code.
+bool create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartStep* failed,
+                    DWORD* error);
+// "<step>: <system message>" for a failed create_process; names
+// CreateProcessW(<what>) for its last step.
+std::string start_error_text(StartStep failed, DWORD error, const std::string& what);
+
+// The exit status of an ended process, waited for without a time limit;
+// nullopt with *err when the wait or the exit-code call fails, never a
+// status. STILL_ACTIVE (259) cannot be told apart from a process that still
+// runs and reads as -1.
+std::optional<int> exit_status_after_wait(HANDLE process, std::string* err);
 
 // Writes out a character that a console write held back, before the process
 // ends.
