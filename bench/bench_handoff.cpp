@@ -21,7 +21,7 @@
 
 #include "bench_support.h"
 #include "nestory.h"
-#include "win_spawn.h"
+#include "successor.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -25,8 +25,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # The test binaries that start threads of their own, for ThreadSanitizer.
-threaded_tests=(platform_test listener_test alarm_fire_test diag_test
-                mid_iteration_alarm)
+threaded_tests=(platform_file_test platform_lock_test platform_process_test
+                platform_console_test platform_socket_test listener_test
+                alarm_fire_test diag_test mid_iteration_alarm)
 
 # Each step says "|| return": errexit is off inside the stage, which runs as
 # an if condition.

@@ -123,6 +123,12 @@ void require_valid_listener_id(const std::string& id) {
   if (!s) throw FatalStop("Invalid listener id: " + s.error().message);
 }
 
+std::optional<fs::path> native_default_home(std::string* why) {
+  auto data = platform::user_data_dir(why);
+  if (!data) return std::nullopt;
+  return *data / "drav";
+}
+
 namespace {
 
 // Where the home is, and the stop message should creating it fail.
@@ -147,7 +153,7 @@ HomeChoice choose_home() {
     home = platform::path_from_utf8(*profile) / "AppData" / "Local" / "drav";
   } else {
     std::string native_why;
-    auto native = platform::native_default_home(&native_why);
+    auto native = native_default_home(&native_why);
     if (!native) {
       fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
                  unusable_variable_reason("USERPROFILE"));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "result.h"
@@ -27,6 +28,13 @@ void require_valid_listener_id(const std::string& id);
 // The home: DRAV_HOME, else LOCALAPPDATA/drav, else the platform fallback.
 // Creates it when nothing exists there; failures are fatal stops.
 fs::path home_dir();
+
+// The platform's own convention for the home, used when DRAV_HOME,
+// LOCALAPPDATA and USERPROFILE all fail: POSIX $XDG_DATA_HOME/drav (when set,
+// non-empty and absolute), else $HOME/.local/share/drav. Windows has none
+// (nullopt): there the missing variables are a fatal stop. *why says what is
+// missing when nullopt.
+std::optional<fs::path> native_default_home(std::string* why);
 // The same path, creating nothing (for commands that only read); stops as
 // home_dir does when no home can be determined.
 fs::path find_home_dir();

@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace zelk {
 
@@ -113,39 +114,7 @@ std::pair<std::string, std::string> split_reply_to(const std::string& text) {
 }
 
 std::optional<std::size_t> first_invalid_utf8(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return i;  // continuation byte, overlong lead or beyond U+10FFFF
-    }
-    if (n - i <= extra) return i;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return i;
-    }
-    i += extra + 1;
-  }
-  return std::nullopt;
+  return platform::first_invalid_utf8(bytes);
 }
 
 bool is_valid_utf8(const std::string& bytes) {

@@ -1,5 +1,5 @@
-// Helpers shared by the two sides of the platform seam. Included only by
-// platform-posix.cpp and platform-win32.cpp (and their tests).
+// Portable helpers shared by the two sides of the platform seam. Included
+// only by src/platform (and its tests).
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace zelk::platform::detail {
 
@@ -20,69 +21,6 @@ namespace zelk::platform::detail {
 inline std::atomic<std::uint64_t> environment_changes{0};
 inline void environment_changed() {
   environment_changes.fetch_add(1, std::memory_order_acq_rel);
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
-// *bad_len is then the length of the maximal ill-formed subpart (at least 1),
-// which is what one U+FFFD stands for.
-inline std::size_t utf8_sequence(std::string_view s, std::size_t i,
-                                 std::size_t* bad_len) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u;
-  };
-  unsigned c = at(i);
-  *bad_len = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;        // no overlongs
-    if (c == 0xED) hi = 0x9F;        // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;        // no overlongs
-    if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    unsigned b = at(i + k);
-    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      *bad_len = k;
-      return 0;
-    }
-  }
-  return need;
-}
-
-inline bool utf8_valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad, n = utf8_sequence(s, i, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Replaces each maximal ill-formed subpart by U+FFFD.
-inline std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad, n = utf8_sequence(s, i, &bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
 }
 
 // a * scale + b, held at the int64 range instead of overflowing (file

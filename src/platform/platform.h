@@ -1,8 +1,8 @@
 // The platform seam: everything that differs between Windows and POSIX.
-// Portable code includes only this header; platform-posix.cpp and
-// platform-win32.cpp each define all of it (CMake picks one). No platform
-// types appear here. Texts are UTF-8; the Win32 side converts to UTF-16 and
-// calls the wide APIs.
+// Portable code includes only this header (and the portable utf8.h). Each concern is defined by twin
+// files, <concern>-posix.cpp (or -linux.cpp) and <concern>-win32.cpp, and
+// CMake picks one side. No platform types appear here. Texts are UTF-8;
+// the Win32 side converts to UTF-16 and calls the wide APIs.
 #pragma once
 
 #include <chrono>
@@ -49,12 +49,15 @@ std::uint64_t environment_generation();
 // Every variable as (name, value), in the order the system lists them.
 std::vector<std::pair<std::string, std::string>> environment();
 
-// The platform's own convention for the home, used when DRAV_HOME,
-// LOCALAPPDATA and USERPROFILE all fail: POSIX $XDG_DATA_HOME/drav (when set,
-// non-empty and absolute), else $HOME/.local/share/drav. Windows has none
-// (nullopt): there the missing variables are a fatal stop. *why says what is
-// missing when nullopt.
-std::optional<std::filesystem::path> native_default_home(std::string* why);
+// The directory the platform's own convention gives for a user's data:
+// POSIX $XDG_DATA_HOME (when set, non-empty and absolute), else
+// $HOME/.local/share. Windows has no such convention here (nullopt). *why
+// says what is missing when nullopt.
+std::optional<std::filesystem::path> user_data_dir(std::string* why);
+
+// The user's home directory as the platform names it: POSIX $HOME, Windows
+// %USERPROFILE%. nullopt when unset or not valid Unicode.
+std::optional<std::string> user_home_dir();
 
 // ---- Files ---------------------------------------------------------------
 
@@ -206,6 +209,13 @@ struct ProcessEntry {
 // Snapshot of all processes; nullopt when it cannot be taken.
 std::optional<std::vector<ProcessEntry>> process_table();
 
+// What executables' file names end in: ".exe" on Windows, else nothing.
+#ifdef _WIN32
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+
 // Path of the running executable.
 std::optional<std::filesystem::path> current_exe_path();
 
@@ -242,6 +252,18 @@ std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& exe,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options,
                                     std::string* err);
+
+// Starts exe with args and exactly env as its environment (this process's
+// when env is empty), sharing this process's standard streams and console
+// and nothing else, and waits for it without a time limit: the child takes
+// this process's place in the foreground. Returns its exit status; on POSIX
+// a death by signal gives 128 + the signal number, and a SIGINT, SIGTERM or
+// SIGHUP that reaches this process meanwhile is passed on to the child. On
+// Windows the child leaves this process's job where the job allows it.
+// nullopt with *err, a text naming the failed step.
+std::optional<int> run_in_foreground(
+    const std::filesystem::path& exe, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env, std::string* err);
 
 // ---- Helper tools --------------------------------------------------------
 
@@ -282,6 +304,9 @@ bool write_standard_output(const std::string& text, std::string* err);
 // The same for standard error, as one unit that texts written by other
 // threads never split; failures are ignored.
 void write_standard_error(const std::string& text);
+
+// Whether standard output is a terminal (a console on Windows).
+bool standard_output_is_terminal();
 
 // ---- Console interrupt ---------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace zelk::platform {
 
 // The arguments of a Windows command line (UTF-8; quotes, backslashes and
@@ -74,25 +76,11 @@ inline std::size_t utf8_complete_prefix(std::string_view text) {
     const std::size_t at = size - back;
     const auto lead = static_cast<unsigned char>(text[at]);
     if (lead >= 0x80 && lead < 0xC0) continue;  // a continuation byte
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 3;
-      if (lead == 0xE0) lo = 0xA0;  // no overlongs
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 4;
-      if (lead == 0xF0) lo = 0x90;  // no overlongs
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    if (need <= back) return size;  // complete, ASCII or ill-formed
-    for (std::size_t k = 1; k < back; ++k) {
-      const auto b = static_cast<unsigned char>(text[at + k]);
-      if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu)) return size;
-    }
-    return at;
+    std::size_t bad = 0;
+    // Cut short: a valid lead whose sequence fails only at the end of text.
+    const bool cut_short = lead >= 0xC2 && lead <= 0xF4 &&
+                           utf8_sequence(text, at, &bad) == 0 && bad == back;
+    return cut_short ? at : size;
   }
   return size;
 }

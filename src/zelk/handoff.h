@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win_spawn.h"
+#include "successor.h"
 
 namespace zelk {
 

@@ -3,14 +3,9 @@
 #include <cstdio>
 #include <limits>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "diag.h"
 #include "nestory.h"
+#include "platform/platform.h"
 
 namespace zelk {
 
@@ -86,13 +81,7 @@ std::string shortened(const std::string& text, std::size_t max_chars) {
   return line;
 }
 
-bool stdout_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) != 0;
-#endif
-}
+bool stdout_is_terminal() { return platform::standard_output_is_terminal(); }
 
 bool print_out(const std::string& text) {
   Status st = write_stdout(text);

@@ -26,7 +26,7 @@
 #include "spool.h"
 #include "timefmt.h"
 #include "types.h"
-#include "win_spawn.h"
+#include "successor.h"
 
 namespace zelk {
 

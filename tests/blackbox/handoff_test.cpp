@@ -18,7 +18,7 @@
 #include "registry.h"
 #include "test_support.h"
 #include "types.h"
-#include "win_spawn.h"
+#include "successor.h"
 
 namespace zelk::test {
 namespace {

@@ -23,6 +23,7 @@ namespace {
 
 using test::kWindows;
 
+using test::ScopedEnv;
 using test::ScopedHome;
 using test::TempDir;
 
@@ -140,6 +141,42 @@ TEST(HomeDir, WindowsStopsWithoutLocalAppDataOrUserProfile) {
                  "environment variable not found");
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(HomeDir, NativeDefaultHome) {
+  std::string why;
+  if (kWindows) {
+    EXPECT_EQ(native_default_home(&why), std::nullopt);
+    EXPECT_EQ(why, "no native default home on Windows");
+    return;
+  }
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/x/data", "/h", "/x/data/drav"},
+      {"relative", "/h", "/h/.local/share/drav"},
+      {"", "/h", "/h/.local/share/drav"},
+      {std::nullopt, "/h", "/h/.local/share/drav"},
+      {"/x/data", std::nullopt, "/x/data/drav"},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
+    why.clear();
+    auto got = native_default_home(&why);
+    std::string shown = "XDG_DATA_HOME=" + c.xdg.value_or("(unset)") +
+                        " HOME=" + c.home.value_or("(unset)");
+    if (c.expected) {
+      ASSERT_TRUE(got) << shown;
+      EXPECT_EQ(platform::path_to_utf8(*got), *c.expected) << shown;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << shown;
+      EXPECT_EQ(why, "neither XDG_DATA_HOME nor HOME is set") << shown;
+    }
+  }
 }
 
 TEST(HomeDir, RegularFileAsHomeIsKeptAndStopsTheNestory) {

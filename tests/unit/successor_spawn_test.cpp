@@ -1,7 +1,7 @@
 // The hand-off successor's start: it shares this process's standard streams
 // and nothing else, this process's own streams stay as they were, and a
 // failed wait for it is an error, never a status.
-#include "win_spawn.h"
+#include "successor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,7 @@
 #include "test_support.h"
 
 #ifdef _WIN32
-namespace zelk::detail {
-// Defined in win_spawn-win32.cpp (HANDLE is void*).
-Result<std::int32_t> successor_status(void* process);
-}  // namespace zelk::detail
+#include "platform/win32_internal.h"
 #endif
 
 namespace zelk {
@@ -178,15 +175,15 @@ TEST(SuccessorStatus, AFailedWaitOrExitCodeIsAnErrorText) {
     ASSERT_NE(h, nullptr);
     test::write_text(told, "");
     ASSERT_EQ(child->wait_for(60s), 5);
-    auto status = detail::successor_status(h);
+    std::string err;
+    auto status = platform::win32::exit_status_after_wait(h, &err);
     ::CloseHandle(h);
     if (c.expected_prefix.empty()) {
-      ASSERT_TRUE(status) << status.error().message;
-      EXPECT_EQ(status.value(), 5);
+      ASSERT_TRUE(status) << err;
+      EXPECT_EQ(*status, 5);
     } else {
-      ASSERT_FALSE(status) << "status " << status.value();
-      EXPECT_EQ(status.error().message.rfind(c.expected_prefix, 0), 0u)
-          << status.error().message;
+      ASSERT_FALSE(status) << "status " << *status;
+      EXPECT_EQ(err.rfind(c.expected_prefix, 0), 0u) << err;
     }
   }
 }

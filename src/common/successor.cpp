@@ -1,4 +1,4 @@
-#include "win_spawn.h"
+#include "successor.h"
 
 #include <mutex>
 
@@ -11,69 +11,17 @@ namespace zelk {
 
 namespace fs = std::filesystem;
 
+const std::string kListenerExeName = "zelk" + std::string(platform::kExecutableSuffix);
+
+// The assistant keeps its per-user directory under USERPROFILE, and where
+// the platform names the home otherwise (HOME on POSIX) there when
+// USERPROFILE is unset.
+std::optional<std::string> user_profile_dir() {
+  if (auto profile = platform::get_env("USERPROFILE")) return profile;
+  return platform::user_home_dir();
+}
+
 namespace {
-
-// Decodes one UTF-8 sequence at s[*i]; an ill-formed byte becomes U+FFFD
-// and is skipped alone.
-char32_t decode_utf8(std::string_view s, std::size_t* i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  unsigned c = byte(*i);
-  std::size_t need = 0;
-  char32_t cp = 0, min = 0;
-  if (c < 0x80) {
-    ++*i;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    need = 1, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    ++*i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned b = byte(*i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++*i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++*i;
-    return 0xFFFD;
-  }
-  *i += need + 1;
-  return cp;
-}
-
-void append_utf16(std::u16string* out, std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t cp = decode_utf8(utf8, &i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      *out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      *out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      *out += static_cast<char16_t>(cp);
-    }
-  }
-}
-
-// Windows paths are UTF-16 already and are taken unit for unit; elsewhere
-// the path's bytes are UTF-8.
-void append_path_utf16(std::u16string* out, const fs::path& path) {
-  if constexpr (sizeof(fs::path::value_type) == sizeof(char16_t)) {
-    const auto& native = path.native();
-    out->append(native.begin(), native.end());
-  } else {
-    append_utf16(out, platform::path_to_utf8(path));
-  }
-}
 
 // The last parse of the installed-plugins file, kept while the file stays
 // the same. Several poll loops may share one process.
@@ -103,7 +51,7 @@ std::optional<std::string> cached_install_dir(const fs::path& file) {
   if (cache.valid && cache.file == file && cache.state == *state) {
     return cache.install_dir;
   }
-  auto text = read_file_shared(file);
+  auto text = platform::read_whole_file(file, nullptr);
   if (!text) {
     cache.valid = false;  // a passing failure (the host writing it) is retried
     return std::nullopt;
@@ -202,37 +150,19 @@ std::optional<fs::path> find_handoff_target() {
 
 bool same_executable(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
-  auto ra = resolved_path(a);
+  auto ra = platform::resolved_path(a);
   if (!ra) return false;
-  auto rb = resolved_path(b);
+  auto rb = platform::resolved_path(b);
   return rb && *ra == *rb;
 }
 
-std::u16string build_command_line(const fs::path& exe,
-                                  const std::vector<std::string>& args) {
-  std::u16string cmd = u"\"";
-  append_path_utf16(&cmd, exe);
-  cmd += u'"';
-  for (const auto& arg : args) {
-    cmd += u" \"";
-    append_utf16(&cmd, arg);
-    cmd += u'"';
-  }
-  cmd += u'\0';
-  return cmd;
-}
-
-std::optional<std::u16string> build_environment_block(const EnvVars& vars) {
-  if (vars.empty()) return std::nullopt;
-  std::u16string block;
-  for (const auto& [name, value] : vars) {
-    append_utf16(&block, name);
-    block += u'=';
-    append_utf16(&block, value);
-    block += u'\0';
-  }
-  block += u'\0';
-  return block;
+Result<std::int32_t> spawn_and_wait(const fs::path& exe,
+                                    const std::vector<std::string>& args,
+                                    const EnvVars& vars) {
+  std::string err;
+  auto status = platform::run_in_foreground(exe, args, vars, &err);
+  if (!status) return Error{std::move(err)};
+  return static_cast<std::int32_t>(*status);
 }
 
 }  // namespace zelk

@@ -1,0 +1,26 @@
+// The command line and environment block that CreateProcessW takes, built
+// from UTF-8 text. Portable, so that both builds test them; only the Win32
+// side of the seam starts processes with them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelk::platform {
+
+// "\"exe\" \"arg1\" \"arg2\"" plus a terminating NUL, in UTF-16. Nothing is
+// escaped: callers pass only fixed words and listener ids, which hold no
+// double quote.
+std::u16string build_command_line(const std::filesystem::path& exe,
+                                  const std::vector<std::string>& args);
+
+// "name=value\0" per variable in the given order, then one more NUL, in
+// UTF-16; not sorted. nullopt for an empty list (the child then inherits
+// this process's environment).
+std::optional<std::u16string> build_environment_block(
+    const std::vector<std::pair<std::string, std::string>>& vars);
+
+}  // namespace zelk::platform

@@ -1,0 +1,128 @@
+// Standard output and error on Windows.
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/win32_internal.h"
+#include "platform/text_split.h"
+
+namespace zelk::platform {
+
+using namespace win32;
+
+namespace {
+
+// Writes all of text to a console as UTF-16, in pieces small enough for any
+// console host, never splitting a surrogate pair.
+bool write_console(HANDLE console, std::wstring_view text, std::string* err) {
+  constexpr std::size_t kPiece = 8192;
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kPiece);
+    if (n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
+    DWORD put = 0;
+    if (!::WriteConsoleW(console, text.data(), static_cast<DWORD>(n), &put, nullptr)) {
+      set_err(err, win_error_text(::GetLastError()));
+      return false;
+    }
+    if (put == 0) {
+      set_err(err, "WriteConsoleW: no characters written");
+      return false;
+    }
+    text.remove_prefix(put);
+  }
+  return true;
+}
+
+// One standard stream. The console belongs to the host and to every program
+// in it, so its code page is never changed: a console gets UTF-16 through
+// WriteConsoleW, holding back a character cut short until the next write
+// completes it; a pipe or file gets the UTF-8 bytes as they are, through the
+// C runtime (in binary mode since init_process). One writer at a time, so
+// texts from several threads never interleave.
+class StandardStream {
+ public:
+  StandardStream(DWORD which, std::FILE* crt) : which_(which), crt_(crt) {}
+
+  bool write(std::string_view text, std::string* err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HANDLE h = ::GetStdHandle(which_);
+    DWORD mode = 0;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
+      std::fflush(crt_);  // whatever the runtime still holds goes first
+      pending_.append(text);
+      const std::size_t whole = utf8_complete_prefix(pending_);
+      std::wstring wide = widen(std::string_view(pending_).substr(0, whole));
+      pending_.erase(0, whole);
+      return write_console(h, wide, err);
+    }
+    std::string bytes = std::exchange(pending_, std::string());
+    bytes.append(text);
+    return write_bytes(bytes, err);
+  }
+
+  // A tail still held back goes out as it is (the console shows U+FFFD).
+  // Skipped while another thread is in the middle of a write.
+  void flush_pending() {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || pending_.empty()) return;
+    HANDLE h = ::GetStdHandle(which_);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE)
+      (void)write_console(h, widen(pending_), nullptr);  // ending anyway
+    pending_.clear();
+  }
+
+ private:
+  bool write_bytes(std::string_view bytes, std::string* err) {
+    ::SetLastError(0);
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), crt_) == bytes.size() &&
+        std::fflush(crt_) == 0) {
+      return true;
+    }
+    // A failed WriteFile leaves its code; a failure inside the runtime only
+    // errno.
+    const DWORD code = ::GetLastError();
+    set_err(err, code != 0 ? win_error_text(code) : std::string(std::strerror(errno)));
+    std::clearerr(crt_);
+    return false;
+  }
+
+  const DWORD which_;
+  std::FILE* const crt_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+StandardStream& standard_output() {
+  // Never destroyed: other threads may write while the process ends.
+  static auto* stream = new StandardStream(STD_OUTPUT_HANDLE, stdout);
+  return *stream;
+}
+
+StandardStream& standard_error() {
+  static auto* stream = new StandardStream(STD_ERROR_HANDLE, stderr);
+  return *stream;
+}
+
+}  // namespace
+
+void win32::flush_held_back_output() {
+  standard_output().flush_pending();
+  standard_error().flush_pending();
+}
+
+bool write_standard_output(const std::string& text, std::string* err) {
+  return standard_output().write(text, err);
+}
+
+bool standard_output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void write_standard_error(const std::string& text) {
+  (void)standard_error().write(text, nullptr);  // nobody to tell
+}
+}  // namespace zelk::platform

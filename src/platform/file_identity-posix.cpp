@@ -1,0 +1,33 @@
+// File identity and state on POSIX.
+#include <sys/stat.h>
+
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+
+namespace zelk::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileState> file_state(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileState out;
+  out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = detail::scaled_saturating(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                           1000000000, st.st_mtim.tv_nsec);
+  return out;
+}
+
+bool open_files_can_be_deleted() { return true; }
+
+}  // namespace zelk::platform

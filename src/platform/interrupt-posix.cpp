@@ -1,0 +1,77 @@
+// Ctrl-C and termination signals on POSIX.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+
+namespace zelk::platform {
+
+using namespace posix;
+
+// ---- Console interrupt ---------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_interrupt_pipe{-1};
+
+extern "C" void on_interrupt_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  int fd = g_interrupt_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+void interrupt_thread(int read_fd, std::function<void()> callback) {
+  ::pthread_setname_np(::pthread_self(), "ctrl-c");
+  for (;;) {
+    char buf[64];
+    ssize_t n = ::read(read_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("Critical system error while waiting for Ctrl-C\n", stderr);
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) callback();
+  }
+}
+
+}  // namespace
+bool install_interrupt_callback(std::function<void()> callback) {
+  static std::mutex mu;
+  static bool installed = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (installed || !callback) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // A burst of signals must never block the handler.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  try {
+    std::thread(interrupt_thread, fds[0], std::move(callback)).detach();
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  g_interrupt_pipe.store(fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up (the terminal closed) is what the console-close event is on
+  // Windows: the same orderly ending.
+  ::sigaction(SIGHUP, &sa, nullptr);
+  installed = true;
+  return true;
+}
+}  // namespace zelk::platform

@@ -1,0 +1,137 @@
+// Helpers shared by the POSIX twins of the platform seam: descriptors, error
+// text and deadlines. Included only by src/platform/*-posix.cpp and
+// *-linux.cpp.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelk::platform::posix {
+
+// strerror_r comes in a GNU (char*) and an XSI (int) flavour.
+[[maybe_unused]] inline const char* strerror_pick(int, const char* r, const char*) {
+  return r;
+}
+[[maybe_unused]] inline const char* strerror_pick(int e, int r, const char* buf) {
+  if (r != 0) {
+    static thread_local char unknown[48];
+    std::snprintf(unknown, sizeof unknown, "Unknown error %d", e);
+    return unknown;
+  }
+  return buf;
+}
+
+inline std::string errno_text(int e) {
+  char buf[256] = {0};
+  return strerror_pick(e, strerror_r(e, buf, sizeof buf), buf);
+}
+
+inline std::string step_error(const std::string& step, int e) {
+  return step + ": " + errno_text(e);
+}
+
+inline void set_err(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+inline std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, for poll().
+inline int ms_until(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Pointers to each text, then a null pointer: an argv or envp.
+std::vector<char*> null_terminated(std::vector<std::string>& texts);
+
+// How a child begins: its standard streams (-1 keeps this process's), its
+// directory (empty: this one's), the signals whose action goes back to the
+// default, and whether it leads a process group of its own. It gets an
+// empty signal mask and no other descriptor.
+struct ChildSetup {
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  std::string cwd;
+  std::vector<int> default_signals;
+  bool own_process_group = false;
+};
+// The step that failed ("fork", "dup2", "chdir(<dir>)", "execve(<program>)",
+// ...) and its errno.
+struct StartFailure {
+  std::string step;
+  int error = 0;
+};
+// The one way a child process starts: fork, then the setup and execve of
+// program with argv and envp. The child's pid once the program runs; -1 with
+// *failure when it does not (a child that failed is reaped).
+pid_t start_child(const std::string& program, char* const argv[], char* const envp[],
+                  const ChildSetup& setup, StartFailure* failure);
+
+// The peer checks of a connected stream whose ends are mine and theirs
+// (see TcpStream); on refusal *why says why.
+bool peer_is_same_user(const sockaddr_storage& mine, const sockaddr_storage& theirs,
+                       std::string* why);
+bool peer_is_held_by(const sockaddr_storage& mine, const sockaddr_storage& theirs,
+                     std::uint32_t pid, std::string* why);
+
+}  // namespace zelk::platform::posix

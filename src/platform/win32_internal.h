@@ -1,0 +1,158 @@
+// Helpers shared by the Win32 twins of the platform seam: UTF-16 text,
+// handles and error text. Included only by src/platform/*-win32.cpp.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk::platform::win32 {
+
+inline void set_err(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+}
+
+inline std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                                nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+inline std::optional<std::wstring> widen_strict(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                                static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                        static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+inline std::optional<std::string> narrow_with(std::wstring_view w, DWORD flags) {
+  if (w.empty()) return std::string();
+  int n = ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()),
+                                nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), s.data(),
+                        n, nullptr, nullptr);
+  return s;
+}
+
+// Lone surrogates become U+FFFD.
+inline std::string narrow(std::wstring_view w) {
+  return narrow_with(w, 0).value_or(std::string());
+}
+
+inline std::optional<std::string> narrow_strict(std::wstring_view w) {
+  return narrow_with(w, WC_ERR_INVALID_CHARS);
+}
+
+inline std::string win_error_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0 || !buf) return "OS error " + std::to_string(code);
+  std::wstring msg(buf, n);
+  ::LocalFree(buf);
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
+    msg.pop_back();
+  return narrow(msg);
+}
+
+inline std::string step_error(const std::string& step, DWORD code) {
+  return step + ": " + win_error_text(code);
+}
+
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.h_, nullptr));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What the wide file APIs get for a path: see long_path.
+std::wstring sys_path(const std::filesystem::path& path);
+
+// Every "name=value" entry of the process environment, as the system lists
+// them (including the hidden per-drive "=C:=..." entries).
+std::vector<std::wstring> environment_entries();
+// The name part of an entry; a leading '=' belongs to the name.
+std::wstring_view entry_name(std::wstring_view entry);
+// Environment names compare without regard to case.
+bool same_name(std::wstring_view a, std::wstring_view b);
+
+// Appends arg quoted so that CommandLineToArgvW and the C runtimes undo it
+// exactly.
+void append_quoted(std::wstring* cmd, const std::wstring& arg);
+
+// What a new process gets besides its command line. Its standard handles
+// must be inheritable (or null); they are the only handles it inherits.
+struct ProcessStart {
+  const wchar_t* application = nullptr;  // null: the command line names it
+  std::wstring command_line;             // CreateProcessW may write into it
+  wchar_t* environment = nullptr;        // a UTF-16 block; null: ours
+  const wchar_t* cwd = nullptr;          // null: ours
+  HANDLE std_in = nullptr, std_out = nullptr, std_err = nullptr;
+  DWORD flags = 0;  // creation flags; the ones a handle list needs are added
+};
+// The call that failed in create_process.
+enum class StartStep { kAttributeSize, kAttributeInit, kAttributeUpdate, kCreate };
+// The one way a process starts: CreateProcessW with a handle list that
+// passes exactly the standard handles (nothing is inherited when all are
+// null). False with the failed step and its error code.
+bool create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartStep* failed,
+                    DWORD* error);
+// "<step>: <system message>" for a failed create_process; names
+// CreateProcessW(<what>) for its last step.
+std::string start_error_text(StartStep failed, DWORD error, const std::string& what);
+
+// The exit status of an ended process, waited for without a time limit;
+// nullopt with *err when the wait or the exit-code call fails, never a
+// status. STILL_ACTIVE (259) cannot be told apart from a process that still
+// runs and reads as -1.
+std::optional<int> exit_status_after_wait(HANDLE process, std::string* err);
+
+// Writes out a character that a console write held back, before the process
+// ends.
+void flush_held_back_output();
+
+// The peer checks of a connected stream whose ends are mine and theirs
+// (see TcpStream); on refusal *why says why.
+bool peer_is_same_user(const sockaddr_storage& mine, const sockaddr_storage& theirs,
+                       std::string* why);
+bool peer_is_held_by(const sockaddr_storage& mine, const sockaddr_storage& theirs,
+                     std::uint32_t pid, std::string* why);
+
+}  // namespace zelk::platform::win32

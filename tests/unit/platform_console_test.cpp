@@ -1,0 +1,190 @@
+// The platform seam: console interrupts and console output.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "platform/platform-internal.h"
+#include "test_support.h"
+
+namespace zelk {
+namespace {
+
+using test::kWindows;
+
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path u8path(const std::string& text) {
+  return platform::path_from_utf8(text);
+}
+
+struct ChildResult {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+ChildResult run_child(const TempDir& dir, const std::string& name,
+                      const std::vector<std::string>& args,
+                      platform::SpawnOptions options = {}) {
+  static std::atomic<int> counter{0};
+  std::string n = std::to_string(counter++);
+  options.stdout_file = dir.path() / u8path("child-" + n + ".out");
+  options.stderr_file = dir.path() / u8path("child-" + n + ".err");
+  ChildResult r;
+  auto child = test::spawn_child(name, args, options);
+  if (!child) return r;
+  r.status = child->wait_for(60s);
+  if (!r.status) child->kill();
+  r.out = test::read_text(options.stdout_file);
+  r.err = test::read_text(options.stderr_file);
+  return r;
+}
+
+// ---- Children --------------------------------------------------------------
+
+// Raises one console interrupt in this process only.
+bool raise_interrupt(int n) {
+#ifdef _WIN32
+  // The child runs on a console of its own (see the test), so the event
+  // reaches no other process. Only Ctrl-C: wine cannot send Ctrl-Break to a
+  // whole console.
+  (void)n;
+  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+#else
+  return std::raise(n == 0 ? SIGINT : SIGTERM) == 0;
+#endif
+}
+
+std::string current_thread_name() {
+#ifdef _WIN32
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto fn =
+      reinterpret_cast<GetDescription>(reinterpret_cast<void*>(::GetProcAddress(
+          ::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR name = nullptr;
+  if (!fn || FAILED(fn(::GetCurrentThread(), &name)) || !name) return "?";
+  std::string text = platform::path_to_utf8(fs::path(name));
+  ::LocalFree(name);
+  return text;
+#else
+  std::string comm = test::read_text("/proc/thread-self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+#endif
+}
+
+// Installs the interrupt callback, raises two interrupts and reports the
+// thread that ran the callback.
+ZELK_TEST_CHILD(interrupt) {
+  (void)args;
+#ifdef _WIN32
+  ::FreeConsole();
+  if (!::AllocConsole()) return 10;
+#endif
+  std::atomic<int> calls{0};
+  std::atomic<bool> on_main{false};
+  std::string thread_name;
+  auto main_id = std::this_thread::get_id();
+  bool first = platform::install_interrupt_callback([&] {
+    if (calls.load() == 0) thread_name = current_thread_name();
+    if (std::this_thread::get_id() == main_id) on_main = true;
+    ++calls;
+  });
+  bool second = platform::install_interrupt_callback([] {});
+  if (!raise_interrupt(0)) return 11;
+  bool one = test::wait_until([&] { return calls.load() == 1; }, 10s);
+  if (!raise_interrupt(1)) return 12;
+  bool two = test::wait_until([&] { return calls.load() == 2; }, 10s);
+  std::printf("first=%d second=%d one=%d two=%d main=%d name=%s", first, second,
+              one, two, on_main.load(), thread_name.c_str());
+  return 0;
+}
+
+// On a console of its own with output code page 437, runs zelk with args
+// and prints the console's output code page after zelk has ended.
+ZELK_TEST_CHILD(console_code_page) {
+#ifdef _WIN32
+  ::FreeConsole();
+  if (!::AllocConsole()) return 10;
+  if (!::SetConsoleOutputCP(437)) return 15;
+  std::string err;
+  platform::SpawnOptions options;  // shares this console
+  options.stdout_file = platform::path_from_utf8(args.at(0));
+  options.stderr_file = options.stdout_file;
+  auto zelk = platform::spawn(test::zelk_exe(), {args.begin() + 1, args.end()},
+                              options, &err);
+  if (!zelk) return 11;
+  auto status = zelk->wait_for(30s);
+  if (!status) return 12;
+  std::printf("status=%d cp=%u", *status, ::GetConsoleOutputCP());
+  return 0;
+#else
+  (void)args;
+  return 10;
+#endif
+}
+
+// ---- Console ---------------------------------------------------------------
+
+TEST(PlatformInterrupt, CallbackRunsOnItsOwnThreadOncePerEvent) {
+  TempDir dir;
+  platform::SpawnOptions options;
+  options.no_window = true;  // Windows: the child makes a console of its own
+  ChildResult r = run_child(dir, "interrupt", {}, options);
+  if (kWindows && r.status == std::optional<int>(10))
+    GTEST_SKIP() << "no console can be made here";
+  EXPECT_EQ(r.status, std::optional<int>(0)) << r.err;
+  EXPECT_EQ(r.out, "first=1 second=0 one=1 two=1 main=0 name=ctrl-c");
+}
+
+// zelk never changes the code page of the console, which it shares with the
+// shell that started it.
+TEST(PlatformConsole, OutputCodePageIsLeftAlone) {
+  if (!kWindows) GTEST_SKIP() << "console code pages are Windows only";
+  TempDir dir;
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"--version"}, 0},
+      {{"bogus-command"}, 2},
+  };
+  for (const auto& [zelk_args, status] : cases) {
+    std::vector<std::string> args{platform::path_to_utf8(dir.path() / u8path("zelk.out"))};
+    args.insert(args.end(), zelk_args.begin(), zelk_args.end());
+    platform::SpawnOptions options;
+    options.no_window = true;  // the child makes a console of its own
+    ChildResult r = run_child(dir, "console_code_page", args, options);
+    if (r.status == std::optional<int>(10)) GTEST_SKIP() << "no console can be made here";
+    if (r.status == std::optional<int>(15))
+      GTEST_SKIP() << "this console keeps its code page (wine's does)";
+    ASSERT_EQ(r.status, std::optional<int>(0)) << zelk_args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "status=" + std::to_string(status) + " cp=437") << zelk_args[0];
+  }
+}
+
+}  // namespace
+}  // namespace zelk
