@@ -34,18 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-// The alarm file's state (full-resolution time, size, identity), or absent.
-using FileTime = std::optional<AlarmFileState>;
+// What the alarm file was when last seen (full-resolution time, size,
+// identity), or absent.
+using SeenAlarmFile = std::optional<AlarmFileState>;
 
 constexpr std::chrono::seconds kSpoolDeadline{300};
 // The loop never waits for another process's drain of its spool: that one
 // delivers the rows, and a later cycle picks up whatever it left.
 constexpr std::chrono::milliseconds kNoDrainWait{0};
 
-FileTime file_mtime(const fs::path& path) { return platform::file_state(path); }
-
 // The trace lines' form of an optional value: "None", or "Some(value)".
-std::string some_or_none(const FileTime& t) {
+std::string some_or_none(const SeenAlarmFile& t) {
   if (!t) return "None";
   return "Some(" + std::to_string(t->mtime_ns) + " ns, " +
          std::to_string(t->size) + " bytes, file " +
@@ -188,7 +187,7 @@ class PollLoop::Impl {
   std::uint32_t own_pid_ = 0;
   fs::path nestory_, perch_, ready_, info_, pulse_path_;
   std::vector<PulseEntry> alarms_;
-  FileTime last_alarm_time_;
+  SeenAlarmFile last_alarm_file_;
   std::optional<Clock::time_point> pulse_deadline_;
   std::optional<Clock::time_point> spool_deadline_;
   std::shared_ptr<std::atomic<bool>> interrupted_;
@@ -301,7 +300,7 @@ void PollLoop::Impl::start_up_scan() {
   auto cache = load_pulses(pulse_path_);
   check_alarm_file(cache);
   alarms_ = cache.entries;
-  FileTime written;
+  SeenAlarmFile written;
   // Fired under the file's lock, so an alarm cancelled since the load stays
   // cancelled.
   if (auto pass = fire_due_in_file(pulse_path_, cache.entries, o_.id)) {
@@ -310,19 +309,19 @@ void PollLoop::Impl::start_up_scan() {
   }
   // The time of our own write-back (read under the file's lock), so a
   // scheduler's later write still counts as a change.
-  if (!written) written = file_mtime(pulse_path_);
-  last_alarm_time_ = written ? written : cache.modified;
+  if (!written) written = platform::file_state(pulse_path_);
+  last_alarm_file_ = written ? written : cache.modified;
 }
 
 LoopOutcome PollLoop::Impl::cycle() {
   const std::string& id = o_.id;
   // Each step may end the cycle; their order decides which ending wins when
   // several apply at once.
-  auto mtime = file_mtime(pulse_path_);
-  if (mtime != last_alarm_time_) {
+  auto now_seen = platform::file_state(pulse_path_);
+  if (now_seen != last_alarm_file_) {
     if (trace_enabled()) {
       write_stderr("[POLL-DEBUG] mtime changed: " +
-                   some_or_none(last_alarm_time_) + " -> " + some_or_none(mtime) +
+                   some_or_none(last_alarm_file_) + " -> " + some_or_none(now_seen) +
                    "\n");
     }
     auto cache = load_pulses(pulse_path_);
@@ -333,7 +332,7 @@ LoopOutcome PollLoop::Impl::cycle() {
     }
     check_alarm_file(cache);
     alarms_ = std::move(cache.entries);
-    last_alarm_time_ = cache.modified ? cache.modified : mtime;
+    last_alarm_file_ = cache.modified ? cache.modified : now_seen;
   }
 
   if (signal_base_ &&
@@ -382,10 +381,10 @@ LoopOutcome PollLoop::Impl::cycle() {
     write_stderr("[POLL-DEBUG] calling drain_due_into_cache with " +
                  std::to_string(alarms_.size()) + " entries\n");
   }
-  FileTime written;
+  SeenAlarmFile written;
   if (drain_due_into_cache(alarms_, id, pulse_path_, &written) > 0) {
     // Our own write-back is not a change to reload at the next cycle.
-    last_alarm_time_ = written;
+    last_alarm_file_ = written;
   }
 
   // No idle delivery after a received message, which has just looked at the
