@@ -145,6 +145,27 @@ std::unique_ptr<platform::ChildProcess> spawn_child(
   return child;
 }
 
+fs::path u8path(const std::string& text) {
+  return platform::path_from_utf8(text);
+}
+
+ChildResult run_child(const TempDir& dir, const std::string& name,
+                      const std::vector<std::string>& args,
+                      platform::SpawnOptions options) {
+  static std::atomic<int> counter{0};
+  std::string n = std::to_string(counter++);
+  options.stdout_file = dir.path() / u8path("child-" + n + ".out");
+  options.stderr_file = dir.path() / u8path("child-" + n + ".err");
+  ChildResult r;
+  auto child = spawn_child(name, args, options);
+  if (!child) return r;
+  r.status = child->wait_for(std::chrono::seconds(60));
+  if (!r.status) child->kill();
+  r.out = read_text(options.stdout_file);
+  r.err = read_text(options.stderr_file);
+  return r;
+}
+
 fs::path zelk_exe() {
 #ifdef ZELK_EXE_NAME
   auto exe = platform::current_exe_path();

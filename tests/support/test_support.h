@@ -114,6 +114,19 @@ std::unique_ptr<platform::ChildProcess> spawn_child(
     const std::string& name, const std::vector<std::string>& args,
     const platform::SpawnOptions& options = {});
 
+// A path from UTF-8 text, as the code under test makes them.
+fs::path u8path(const std::string& text);
+
+// What a child of this test binary printed (into files in dir) and its
+// status; no status when it had not ended within a minute (then killed).
+struct ChildResult {
+  std::optional<int> status;
+  std::string out, err;
+};
+ChildResult run_child(const TempDir& dir, const std::string& name,
+                      const std::vector<std::string>& args,
+                      platform::SpawnOptions options = {});
+
 // Path of the zelk executable beside this test binary.
 fs::path zelk_exe();
 

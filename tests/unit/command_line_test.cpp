@@ -20,7 +20,7 @@ using test::kWindows;
 namespace fs = std::filesystem;
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-fs::path u8path(const std::string& text) { return platform::path_from_utf8(text); }
+using test::u8path;
 
 // UTF-16 text with every unit outside printable ASCII as \uXXXX, so failures
 // show NULs and surrogates.

@@ -40,9 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-fs::path u8path(const std::string& text) {
-  return platform::path_from_utf8(text);
-}
+using test::u8path;
 
 // ---- Children --------------------------------------------------------------
 

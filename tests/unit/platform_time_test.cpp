@@ -40,31 +40,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-fs::path u8path(const std::string& text) {
-  return platform::path_from_utf8(text);
-}
+using test::u8path;
 
-struct ChildResult {
-  std::optional<int> status;
-  std::string out, err;
-};
-
-ChildResult run_child(const TempDir& dir, const std::string& name,
-                      const std::vector<std::string>& args,
-                      platform::SpawnOptions options = {}) {
-  static std::atomic<int> counter{0};
-  std::string n = std::to_string(counter++);
-  options.stdout_file = dir.path() / u8path("child-" + n + ".out");
-  options.stderr_file = dir.path() / u8path("child-" + n + ".err");
-  ChildResult r;
-  auto child = test::spawn_child(name, args, options);
-  if (!child) return r;
-  r.status = child->wait_for(60s);
-  if (!r.status) child->kill();
-  r.out = test::read_text(options.stdout_file);
-  r.err = test::read_text(options.stderr_file);
-  return r;
-}
+using test::ChildResult;
+using test::run_child;
 
 // ---- Children --------------------------------------------------------------
 

@@ -27,9 +27,7 @@ using test::ScopedHome;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path u8path(const std::string& text) {
-  return platform::path_from_utf8(text);
-}
+using test::u8path;
 
 fs::path spool_path(const fs::path& dir, const std::string& id) {
   return dir / u8path(id) / u8path("spool.db");

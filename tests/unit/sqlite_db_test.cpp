@@ -14,7 +14,7 @@ namespace {
 using test::kWindows;
 namespace fs = std::filesystem;
 
-fs::path u8path(const std::string& text) { return platform::path_from_utf8(text); }
+using test::u8path;
 
 // Only names with neither a root name nor a root directory get "./"; on
 // Windows "\drav" and "D:drav" are relative to the drive, not to the current

@@ -30,7 +30,7 @@ using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path u8path(const std::string& text) { return platform::path_from_utf8(text); }
+using test::u8path;
 
 // ---- The hand-off child's arguments and environment -----------------------
 
