@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (checks in .clang-tidy) over the project's own sources,
-# src/ and tests/, as each build compiles them: the Linux build's compile
-# commands, and the Windows build's read by clang's mingw-w64 target, so the
-# -win32 twins are checked too. Any finding fails.
+# Runs clang-tidy (checks in .clang-tidy) over the project's own sources as
+# each build compiles them: src/ and tests/ with the Linux build's compile
+# commands, then src/ and the tests with Windows code with the Windows
+# build's, read by clang's mingw-w64 target, so the -win32 twins are checked
+# too. Any finding fails.
 # Usage: tidy.sh [linux|windows...]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,12 @@ run_windows() {
     echo "tidy: no C++ headers found for x86_64-w64-mingw32-g++-posix" >&2
     return 1
   fi
-  "$tidy" -quiet -j "$jobs" -p build/windows "${args[@]}" "$own"
+  # A portable test reads the same on both; only those with Windows code are
+  # checked again.
+  local files=("^$PWD/src/") test
+  while IFS= read -r test; do files+=("^$PWD/${test//./\\.}\$"); done < \
+    <(grep -rl --include='*.cpp' '_WIN32' tests)
+  "$tidy" -quiet -j "$jobs" -p build/windows "${args[@]}" "${files[@]}"
 }
 
 status=0
