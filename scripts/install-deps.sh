@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the builds need on a Debian machine (as root), then fetches
 # the pinned SQLite amalgamation for the Windows build. Safe to run again.
-# clang-16 with its runtime libraries builds the fuzz targets (libFuzzer);
+# clang-16 with its runtime libraries builds the fuzz targets (libFuzzer),
+# clang-tidy-16 and clang-format-16 check the sources;
 # scdoc and groff build the manual page, man-db renders it in its test, and
 # dpkg-dev and lintian make and check the Debian package.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libcli11-dev libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64 ca-certificates git
-          clang-16 libclang-rt-16-dev
+          clang-16 libclang-rt-16-dev clang-tidy-16 clang-format-16
           scdoc groff-base man-db dpkg-dev lintian)
 missing=()
 for p in "${packages[@]}"; do

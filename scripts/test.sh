@@ -11,6 +11,8 @@
 #   soak     the kill -9 soak for SOAK_SECONDS seconds (default 60)
 #   package  both packages (scripts/package.sh): lintian on the Debian
 #            package, its zelk run from a temporary root, the .zip's contents
+#   format   every C++ source laid out as .clang-format says
+#   tidy     clang-tidy over both builds' sources (scripts/tidy.sh)
 # Usage: test.sh [stage...]     e.g. test.sh linux asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -113,6 +115,23 @@ stage_package() {
     fi
   done
   echo "package: $(basename "$deb") and $(basename "$zip") checked" >&2
+}
+
+# The project's C++ sources, as git knows them.
+cxx_sources() {
+  git ls-files -- '*.cpp' '*.h'
+}
+
+stage_format() {
+  local files
+  mapfile -t files < <(cxx_sources)
+  ((${#files[@]})) || return
+  # A file that differs from its formatted self is named with its lines.
+  clang-format-16 --dry-run --Werror "${files[@]}"
+}
+
+stage_tidy() {
+  scripts/tidy.sh
 }
 
 status=0

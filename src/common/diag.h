@@ -26,6 +26,22 @@ void print_warning(const std::string& message);
 // control characters (C0, DEL, C1) written as escapes ("\n", "\x1b"), so
 // an echoed id or text can neither break the line nor drive the terminal.
 std::string one_line(const std::string& text);
+// A warning for a failure that would otherwise repeat every cycle: said
+// once, and again only when the failure changes or comes back after a
+// success.
+class ReportOnce {
+ public:
+  void failed(const std::string& message) {
+    if (message == last_) return;
+    print_warning(message);
+    last_ = message;
+  }
+  void ok() { last_.clear(); }
+
+ private:
+  std::string last_;
+};
+
 // Writes text to standard error as one unit (trace and plain lines; the text
 // carries its own line feed).
 void write_stderr(const std::string& text);

@@ -52,27 +52,28 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   // A registered address proves the directory is there. Without one it may
   // be a fresh home: made now, the second look-up creates the registry, as
   // every first registry operation does.
-  auto address = lookup_agent_address(recipient, find_home_dir() / "nestory");
-  if (!address) address = lookup_agent_address(recipient, nestory_dir());
-  if (!address) {
+  auto row = lookup_agent(recipient, find_nestory_dir());
+  if (!row || !row->address) row = lookup_agent(recipient, nestory_dir());
+  if (!row || !row->address) {
     return spool_instead(recipient, sender, body,
                          "no address registered for " + recipient);
   }
+  // The pid comes with the address, before connecting: the recipient gives
+  // a connection only so long to bring its frame.
+  const std::string& address = *row->address;
+  const std::optional<std::uint32_t> pid = row->pid;
   // A registry row is shared with every process of the user and must not
   // aim a sender anywhere but this machine's own listeners.
   AddressFault fault = AddressFault::Malformed;
-  auto target = parse_loopback_address(*address, &fault);
+  auto target = parse_loopback_address(address, &fault);
   if (!target) {
     return spool_instead(recipient, sender, body,
                          fault == AddressFault::NotLoopback
                              ? "registered address is not a loopback address: " +
-                                   *address
-                             : "registered address is not valid: " + *address);
+                                   address
+                             : "registered address is not valid: " + address);
   }
-  // Looked up before connecting: the recipient gives a connection only so
-  // long to bring its frame.
   const fs::path dir = nestory_dir();
-  auto pid = lookup_agent_pid(recipient, dir);
   std::string err;
   auto stream =
       platform::tcp_connect(target->host, target->port, kConnectTimeout, &err);
@@ -86,7 +87,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     }
     return spool_instead(recipient, sender, body, why);
   };
-  if (!stream) return unreachable("Failed to connect to " + *address + ": " + err);
+  if (!stream) return unreachable("Failed to connect to " + address + ": " + err);
   // Nothing is written to a socket that the registered process does not
   // hold: whoever listens on a dead listener's port must not read its mail.
   if (!pid) {
@@ -95,7 +96,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   }
   if (!stream->peer_is_held_by(*pid, &err)) {
     stream->close_with_reset();
-    return unreachable(*address + " is not served by process " +
+    return unreachable(address + " is not served by process " +
                        std::to_string(*pid) + ": " + err);
   }
   // A recipient that stops reading (its agent not reading its output, say)
@@ -121,7 +122,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     // duplicate, never a loss.
     stream->close_with_reset();
     return spool_instead(recipient, sender, body,
-                         "not acknowledged by " + *address + ": " + *failed);
+                         "not acknowledged by " + address + ": " + *failed);
   }
   return {DeliveryOutcome::Direct, ""};
 }

@@ -34,14 +34,6 @@ bool is_windows_device_name(const std::string& id) {
          digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }
 
-bool windows_file_names() {
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
-}
-
 // Creates dir and its missing parents unless something already exists there.
 void ensure_directory(const fs::path& dir, const char* what) {
   if (path_exists(dir)) return;
@@ -94,7 +86,7 @@ Status validate_listener_id(const std::string& id) {
       return Error{"listener id must not contain a control character"};
     }
   }
-  if (windows_file_names()) {
+  if (platform::kWin32FileSystem) {
     if (is_windows_device_name(id)) {
       return Error{"listener id must not be a reserved device name"};
     }
@@ -180,6 +172,8 @@ fs::path home_dir() {
 }
 
 fs::path find_home_dir() { return choose_home().path; }
+
+fs::path find_nestory_dir() { return find_home_dir() / "nestory"; }
 
 fs::path nestory_dir() {
   static EnvCached<fs::path> cached;

@@ -39,6 +39,7 @@ std::optional<fs::path> native_default_home(std::string* why);
 // home_dir does when no home can be determined.
 fs::path find_home_dir();
 fs::path nestory_dir();  // home/nestory, created when missing
+fs::path find_nestory_dir();  // the same path, creating nothing
 fs::path pulses_dir();   // home/pulses, created when missing
 fs::path perch_dir(const std::string& id);       // nestory/<id>, not created
 fs::path info_json_path(const std::string& id);  // perch/info.json

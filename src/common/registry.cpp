@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kRegisterSql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) "
     "VALUES (?1, ?2, ?3, ?4)";
-constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
-constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kLookupSql =
+    "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr const char* kUnregisterSql = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kListSql =
     "SELECT id, address, pid, started FROM agents ORDER BY id";
@@ -47,21 +47,6 @@ Status with_registry(const std::filesystem::path& dir,
                      const std::function<Status(sqlite::Db&)>& op) {
   return sqlite::with_connection(
       registry_path(dir), [&] { return open_registry(dir); }, op);
-}
-
-// Column 0 of the first row of a one-parameter query, when there is a row
-// and the column has the wanted type; *found tells which.
-Status first_row(sqlite::Db& db, const char* sql, const std::string& id,
-                 int wanted_type, bool* found,
-                 const std::function<void(sqlite::Stmt&)>& read) {
-  auto lease = db.prepare_cached(sql);
-  if (!lease) return lease.error();
-  sqlite::Stmt& stmt = **lease;
-  auto row = stmt.bind_text(1, id).step();
-  if (!row) return row.error();
-  *found = *row && stmt.column_type(0) == wanted_type;
-  if (*found) read(stmt);
-  return {};
 }
 
 Status run_with_id(sqlite::Db& db, const char* sql, const std::string& id) {
@@ -86,28 +71,40 @@ Status register_agent(const std::string& id, const std::string& address,
   });
 }
 
+std::optional<AgentEntry> lookup_agent(const std::string& id,
+                                       const std::filesystem::path& dir) {
+  std::optional<AgentEntry> entry;
+  auto st = with_registry(dir, [&](sqlite::Db& db) -> Status {
+    auto lease = db.prepare_cached(kLookupSql);
+    if (!lease) return lease.error();
+    sqlite::Stmt& stmt = **lease;
+    auto row = stmt.bind_text(1, id).step();
+    if (!row) return row.error();
+    if (!*row) return {};
+    entry.emplace();
+    if (stmt.column_type(0) == SQLITE_TEXT) entry->address = stmt.column_text(0);
+    if (stmt.column_type(1) == SQLITE_INTEGER) {
+      std::int64_t pid = stmt.column_int64(1);
+      if (pid >= 0 && pid <= 0xFFFFFFFFLL) {
+        entry->pid = static_cast<std::uint32_t>(pid);
+      }
+    }
+    return {};
+  });
+  if (!st) return std::nullopt;
+  return entry;
+}
+
 std::optional<std::string> lookup_agent_address(
     const std::string& id, const std::filesystem::path& dir) {
-  std::optional<std::string> address;
-  bool found = false;
-  auto st = with_registry(dir, [&](sqlite::Db& db) {
-    return first_row(db, kAddressSql, id, SQLITE_TEXT, &found,
-                     [&](sqlite::Stmt& s) { address = s.column_text(0); });
-  });
-  if (!st || !found) return std::nullopt;
-  return address;
+  auto entry = lookup_agent(id, dir);
+  return entry ? entry->address : std::nullopt;
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(
     const std::string& id, const std::filesystem::path& dir) {
-  std::int64_t pid = -1;
-  bool found = false;
-  auto st = with_registry(dir, [&](sqlite::Db& db) {
-    return first_row(db, kPidSql, id, SQLITE_INTEGER, &found,
-                     [&](sqlite::Stmt& s) { pid = s.column_int64(0); });
-  });
-  if (!st || !found || pid < 0 || pid > 0xFFFFFFFFll) return std::nullopt;
-  return static_cast<std::uint32_t>(pid);
+  auto entry = lookup_agent(id, dir);
+  return entry ? entry->pid : std::nullopt;
 }
 
 Status unregister_agent(const std::string& id,

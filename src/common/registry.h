@@ -15,6 +15,14 @@ extern const char* const kAgentsTableSql;  // exact text, 181 bytes
 
 Status register_agent(const std::string& id, const std::string& address,
                       const std::filesystem::path& dir);
+// A row's address (when it is text) and pid (when it is a valid process
+// id), in one look-up. Absent when there is no row or it cannot be read.
+struct AgentEntry {
+  std::optional<std::string> address;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<AgentEntry> lookup_agent(const std::string& id,
+                                       const std::filesystem::path& dir);
 std::optional<std::string> lookup_agent_address(
     const std::string& id, const std::filesystem::path& dir);
 std::optional<std::uint32_t> lookup_agent_pid(const std::string& id,

@@ -78,11 +78,19 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
 
 // Validates the id, then runs op(db) on an open spool connection (kept open
 // across calls where that is safe, see connection_cache.h).
+fs::path perch_of(const std::string& zelk_id, const fs::path& dir) {
+  return dir / platform::path_from_utf8(zelk_id);
+}
+
+fs::path spool_db_in(const fs::path& perch) {
+  return perch / platform::path_from_utf8("spool.db");
+}
+
 template <class T, class Op>
 Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
   if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
-  const fs::path perch = dir / platform::path_from_utf8(zelk_id);
-  const fs::path db_path = perch / platform::path_from_utf8("spool.db");
+  const fs::path perch = perch_of(zelk_id, dir);
+  const fs::path db_path = spool_db_in(perch);
   std::optional<Result<T>> result;
   Status st = sqlite::with_connection(
       db_path, [&] { return open_spool(perch, db_path); },
@@ -154,10 +162,6 @@ Status mark_delivered(sqlite::Db& db, const std::vector<SpoolRow>& rows,
 
 // Held by a drain from reading the rows until the last is marked.
 constexpr auto kDrainLockName = "spool.drain.lock";
-
-fs::path perch_of(const std::string& zelk_id, const fs::path& dir) {
-  return dir / platform::path_from_utf8(zelk_id);
-}
 
 }  // namespace
 
@@ -293,7 +297,7 @@ constexpr std::chrono::seconds kSettleTime{3};
 
 SpoolWatch::SpoolWatch(const std::string& zelk_id, const fs::path& dir) {
   const fs::path perch = perch_of(zelk_id, dir);
-  db_path_ = perch / platform::path_from_utf8("spool.db");
+  db_path_ = spool_db_in(perch);
   wal_path_ = perch / platform::path_from_utf8("spool.db-wal");
 }
 
@@ -375,8 +379,7 @@ Result<std::vector<InboxRow>> read_spool_rows(
     const std::string& zelk_id, const fs::path& dir, const char* sql,
     const std::function<void(sqlite::Stmt&)>& bind) {
   if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
-  const fs::path db_path =
-      dir / platform::path_from_utf8(zelk_id) / platform::path_from_utf8("spool.db");
+  const fs::path db_path = spool_db_in(perch_of(zelk_id, dir));
   std::vector<InboxRow> rows;
   bool found = false;
   Status st = sqlite::read_without_changes(

@@ -121,27 +121,16 @@ std::string sqlite_filename(const std::filesystem::path& path) {
   return platform::path_to_utf8(path);
 }
 
-namespace {
-
-// The default Windows VFS stops at 260 characters; its long-path twin takes
-// what the system takes.
-const char* vfs_name() {
-#ifdef _WIN32
-  return "win32-longpath";
-#else
-  return nullptr;
-#endif
-}
-
-}  // namespace
-
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   return open_uri(sqlite_filename(path), flags);
 }
 
 Result<Db> Db::open_uri(const std::string& uri, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs_name());
+  // The default Windows VFS stops at 260 characters; its long-path twin
+  // takes what the system takes.
+  const char* vfs = platform::kWin32FileSystem ? "win32-longpath" : nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs);
   Db db(raw);  // closes a half-opened handle on every path
   if (rc != SQLITE_OK) return sqlite_error(raw, rc);
   // Extended codes keep SQLITE_BUSY_SNAPSHOT and friends distinguishable.

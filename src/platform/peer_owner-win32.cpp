@@ -29,6 +29,16 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
   return buf;
 }
 
+// Whether the process runs as this process's user; nullopt when either
+// user cannot be read.
+std::optional<bool> runs_as_this_user(HANDLE process) {
+  auto theirs = token_user(process);
+  static const auto mine = token_user(::GetCurrentProcess());
+  if (!theirs || !mine) return std::nullopt;
+  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs->data())->User.Sid,
+                    reinterpret_cast<TOKEN_USER*>(mine->data())->User.Sid) != FALSE;
+}
+
 // The process that owns the socket whose local end is `local` and whose
 // remote end is `remote`, or with `listening` the socket listening at
 // `local` (bound to it or to the wildcard address); 0 when unknown.
@@ -118,15 +128,12 @@ bool win32::peer_is_same_user(const sockaddr_storage& mine,
                      win_error_text(code));
     return false;
   }
-  auto theirs_user = token_user(process.get());
-  static auto my_user = token_user(::GetCurrentProcess());  // only read
-  if (!theirs_user || !my_user) {
+  auto same_user = runs_as_this_user(process.get());
+  if (!same_user) {
     set_err(why, "owner of peer process " + std::to_string(pid) + " cannot be read");
     return false;
   }
-  if (::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
-                 reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid))
-    return true;
+  if (*same_user) return true;
   set_err(why, "peer process " + std::to_string(pid) + " belongs to another user");
   return false;
 }
@@ -152,11 +159,8 @@ bool win32::peer_is_held_by(const sockaddr_storage& mine,
     set_err(why, "process " + std::to_string(pid) + " is not running");
     return false;
   }
-  auto theirs_user = token_user(process.get());
-  static auto my_user = token_user(::GetCurrentProcess());  // only read
-  if (!theirs_user || !my_user ||
-      !::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs_user->data())->User.Sid,
-                  reinterpret_cast<TOKEN_USER*>(my_user->data())->User.Sid)) {
+  auto same_user = runs_as_this_user(process.get());
+  if (!same_user || !*same_user) {
     set_err(why, "process " + std::to_string(pid) + " is not this user's");
     return false;
   }

@@ -210,10 +210,14 @@ struct ProcessEntry {
 std::optional<std::vector<ProcessEntry>> process_table();
 
 // What executables' file names end in: ".exe" on Windows, else nothing.
+// kWin32FileSystem: file names follow Win32 rules (reserved device names,
+// characters such as '<' refused, MAX_PATH unless extended-length).
 #ifdef _WIN32
 inline constexpr std::string_view kExecutableSuffix = ".exe";
+inline constexpr bool kWin32FileSystem = true;
 #else
 inline constexpr std::string_view kExecutableSuffix = "";
+inline constexpr bool kWin32FileSystem = false;
 #endif
 
 // Path of the running executable.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace zelk::platform::posix {
 
@@ -133,5 +136,28 @@ bool peer_is_same_user(const sockaddr_storage& mine, const sockaddr_storage& the
                        std::string* why);
 bool peer_is_held_by(const sockaddr_storage& mine, const sockaddr_storage& theirs,
                      std::uint32_t pid, std::string* why);
+
+// The first executable regular file called name in a PATH directory (the
+// system directories without PATH). Relative entries ("" means ".") count
+// only when relative_too.
+inline std::optional<std::string> search_path(const std::string& name,
+                                              bool relative_too) {
+  std::string path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end - start);
+    if (relative_too || (!dir.empty() && dir[0] == '/')) {
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
 
 }  // namespace zelk::platform::posix

@@ -193,20 +193,7 @@ void close_descriptors(int from, int to) {
 std::string resolve_program(const fs::path& exe) {
   const std::string& name = exe.native();
   if (name.find('/') != std::string::npos) return name;
-  auto path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return name;
+  return search_path(name, true).value_or(name);
 }
 
 // Closes every descriptor from `first` on except `keep`; async-signal-safe.

@@ -27,22 +27,7 @@ namespace {
 // must never pick up a program of that name from the project itself.
 std::optional<std::string> find_tool(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  // Without PATH, the system directories (as spawn() looks them up).
-  std::string path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + "/" + program;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
-  }
+  return search_path(program, false);
 }
 
 // Sets *status when the child has ended (128 + signal for a death by

@@ -2,8 +2,10 @@
 // handles and error text. Included only by src/platform/*-win32.cpp.
 #pragma once
 
+// winsock2.h before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <cstdint>

@@ -12,21 +12,13 @@ namespace zelk {
 
 namespace {
 
-// load_pulses_readonly reads an unreadable or malformed file as no alarms,
-// as the listener does; an overview says so instead.
+// An unreadable or malformed file gives no alarms, as for the listener; an
+// overview says why.
 void look_at_alarms(const fs::path& file, ListenerOverview* look) {
   auto cache = load_pulses_readonly(file);
-  if (cache.entries.empty() && path_exists(file)) {
-    auto text = read_file(file);
-    if (!text) {
-      look->alarm_error = text.error().message;
-      return;
-    }
-    auto parsed = OrderedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_array()) {
-      look->alarm_error = "not a JSON list of alarms";
-      return;
-    }
+  if (cache.entries.empty() && cache.problem) {
+    look->alarm_error = *cache.problem;
+    return;
   }
   look->alarms = cache.entries.size();
   for (const auto& entry : cache.entries) {

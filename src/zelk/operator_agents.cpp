@@ -229,7 +229,7 @@ int run_status(const std::string& id, bool json) {
 
 int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   if (!check_id("listener id", id)) return kExitUsage;
-  const fs::path nestory = find_home_dir() / "nestory";
+  const fs::path nestory = find_nestory_dir();
   const fs::path perch = nestory / platform::path_from_utf8(id);
   if (!path_exists(perch)) {
     say("no listener has run as " + id);

@@ -20,7 +20,7 @@ int run_history(const HistoryRequest& request) {
   }
   HistoryQuery query{request.from, request.since, request.limit};
   const std::int64_t now = now_secs();
-  auto rows = read_history(request.id, find_home_dir() / "nestory", now, query);
+  auto rows = read_history(request.id, find_nestory_dir(), now, query);
   if (!rows) {
     say("cannot read the spool of " + request.id + ": " +
         rows.error().message);

@@ -11,7 +11,7 @@ namespace zelk {
 int run_inbox(const std::string& id, bool json) {
   if (!check_id("listener id", id)) return kExitUsage;
   const std::int64_t now = now_secs();
-  auto rows = read_inbox(id, find_home_dir() / "nestory", now);
+  auto rows = read_inbox(id, find_nestory_dir(), now);
   if (!rows) {
     say("cannot read the spool of " + id + ": " + rows.error().message);
     return kExitFailed;

@@ -5,28 +5,25 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "alarm_watch.h"
 #include "diag.h"
 #include "events.h"
 #include "exit_status.h"
-#include "fatal.h"
-#include "handoff.h"
 #include "listener.h"
 #include "markers.h"
 #include "nestory.h"
-#include "new_alarm.h"
 #include "platform/platform.h"
+#include "poll_impl.h"
 #include "project.h"
 #include "protocol.h"
 #include "signal_files.h"
 #include "spool.h"
-#include "timefmt.h"
-#include "types.h"
 #include "successor.h"
+#include "types.h"
 
 namespace zelk {
 
@@ -34,9 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-// What the alarm file was when last seen (full-resolution time, size,
-// identity), or absent.
-using SeenAlarmFile = std::optional<AlarmFileState>;
 
 constexpr std::chrono::seconds kSpoolDeadline{300};
 // The loop never waits for another process's drain of its spool: that one
@@ -44,14 +38,6 @@ constexpr std::chrono::seconds kSpoolDeadline{300};
 constexpr std::chrono::milliseconds kNoDrainWait{0};
 
 // The trace lines' form of an optional value: "None", or "Some(value)".
-std::string some_or_none(const SeenAlarmFile& t) {
-  if (!t) return "None";
-  return "Some(" + std::to_string(t->mtime_ns) + " ns, " +
-         std::to_string(t->size) + " bytes, file " +
-         std::to_string(t->identity.device) + ":" +
-         std::to_string(t->identity.index) + ")";
-}
-
 std::string some_or_none(const std::optional<std::int64_t>& v) {
   if (!v) return "None";
   return "Some(" + std::to_string(*v) + ")";
@@ -102,22 +88,6 @@ Clock::time_point wait_deadline(Clock::time_point t0, std::uint64_t poll_ms,
   return std::min(alarm_deadline, interval_deadline);
 }
 
-// A warning for a failure that would otherwise repeat every cycle: said
-// once, and again only when the failure changes or comes back after a
-// success.
-class ReportOnce {
- public:
-  void failed(const std::string& message) {
-    if (message == last_) return;
-    print_warning(message);
-    last_ = message;
-  }
-  void ok() { last_.clear(); }
-
- private:
-  std::string last_;
-};
-
 LoopOutcome go_on() { return {}; }
 
 LoopOutcome ending(LoopOutcome::Kind kind) {
@@ -152,62 +122,6 @@ LoopOutcome hand_off_to(const fs::path& target) {
 
 }  // namespace
 
-class PollLoop::Impl {
- public:
-  explicit Impl(PollOptions options) : o_(std::move(options)) {}
-
-  LoopOutcome start_up();
-  LoopOutcome cycle();
-  std::optional<int> finish(const LoopOutcome& outcome);
-
- private:
-  LoopOutcome start_up_delivery();
-  void start_up_scan();
-  LoopOutcome spool_deadline_step();
-  LoopOutcome deliver_received(const std::string& text);
-  LoopOutcome idle_delivery();
-  // A drain of the spool for the cycle's deliveries; absent when it failed,
-  // or, unless forced, when the spool cannot hold anything new.
-  std::optional<SpoolDrain> drain_spool(bool forced);
-  // Hands out the drained rows, each split as a received frame is, or, at
-  // start-up, as stored; the watch learns of a drain that succeeded. The
-  // error when standard output was lost on the way.
-  std::optional<Error> hand_out(SpoolDrain& drain, bool split = true);
-  // Prints queued rows with ".idle-ready" cleared around them.
-  LoopOutcome deliver_queued(SpoolDrain& drain);
-  // Reports an alarm file that gave no alarms because it is broken.
-  void check_alarm_file(const PulseCache& loaded);
-  int terminate(bool remove_ready);
-  int pulse_trigger();
-  int lose_output(const std::string& error);
-  int hand_off(const fs::path& target);
-  void leave_socket_to_successor();
-
-  const PollOptions o_;
-  std::uint32_t own_pid_ = 0;
-  fs::path nestory_, perch_, ready_, info_, pulse_path_;
-  std::vector<PulseEntry> alarms_;
-  SeenAlarmFile last_alarm_file_;
-  std::optional<Clock::time_point> pulse_deadline_;
-  std::optional<Clock::time_point> spool_deadline_;
-  std::shared_ptr<std::atomic<bool>> interrupted_;
-  std::unique_ptr<Listener> listener_;
-  std::optional<fs::path> signal_base_;
-  std::set<std::string> seen_signal_files_;
-  std::optional<SpoolWatch> spool_watch_;
-  std::optional<PerchMarkers> markers_;
-  ReportOnce spool_report_, alarm_report_;
-};
-
-void PollLoop::Impl::check_alarm_file(const PulseCache& loaded) {
-  if (!loaded.entries.empty()) return alarm_report_.ok();
-  if (loaded.problem) {
-    alarm_report_.failed("Failed to read alarm file " + display_path(pulse_path_) +
-                         ": " + *loaded.problem);
-  } else {
-    alarm_report_.ok();
-  }
-}
 
 LoopOutcome PollLoop::Impl::start_up() {
   const std::string& id = o_.id;
@@ -265,7 +179,8 @@ LoopOutcome PollLoop::Impl::start_up() {
   if (o_.pulse_secs) {
     pulse_deadline_ = Clock::now() + std::chrono::seconds(*o_.pulse_secs);
   }
-  start_up_scan();
+  alarms_.emplace(id);
+  alarms_->start();
 
   std::error_code ec;
   auto cwd = fs::current_path(ec);
@@ -295,45 +210,11 @@ LoopOutcome PollLoop::Impl::start_up_delivery() {
   return o_.deliver_once ? exit_with(kExitDone) : go_on();
 }
 
-void PollLoop::Impl::start_up_scan() {
-  pulse_path_ = pulse_file_path(o_.id);
-  auto cache = load_pulses(pulse_path_);
-  check_alarm_file(cache);
-  alarms_ = cache.entries;
-  SeenAlarmFile written;
-  // Fired under the file's lock, so an alarm cancelled since the load stays
-  // cancelled.
-  if (auto pass = fire_due_in_file(pulse_path_, cache.entries, o_.id)) {
-    alarms_ = std::move(pass->rest.entries);
-    if (!pass->fired.empty()) written = pass->rest.modified;
-  }
-  // The time of our own write-back (read under the file's lock), so a
-  // scheduler's later write still counts as a change.
-  if (!written) written = platform::file_state(pulse_path_);
-  last_alarm_file_ = written ? written : cache.modified;
-}
-
 LoopOutcome PollLoop::Impl::cycle() {
   const std::string& id = o_.id;
   // Each step may end the cycle; their order decides which ending wins when
   // several apply at once.
-  auto now_seen = platform::file_state(pulse_path_);
-  if (now_seen != last_alarm_file_) {
-    if (trace_enabled()) {
-      write_stderr("[POLL-DEBUG] mtime changed: " +
-                   some_or_none(last_alarm_file_) + " -> " + some_or_none(now_seen) +
-                   "\n");
-    }
-    auto cache = load_pulses(pulse_path_);
-    if (trace_enabled()) {
-      write_stderr("[POLL-DEBUG] loaded " +
-                   std::to_string(cache.entries.size()) +
-                   " entries from pulse file\n");
-    }
-    check_alarm_file(cache);
-    alarms_ = std::move(cache.entries);
-    last_alarm_file_ = cache.modified ? cache.modified : now_seen;
-  }
+  alarms_->reload_if_changed();
 
   if (signal_base_ &&
       check_signal_files(*signal_base_, id, seen_signal_files_)) {
@@ -360,7 +241,7 @@ LoopOutcome PollLoop::Impl::cycle() {
 
   if (auto target = find_handoff_target()) return hand_off_to(*target);
 
-  auto next_epoch = next_pulse_epoch(alarms_);
+  auto next_epoch = alarms_->next_epoch();
   auto t0 = Clock::now();
   auto deadline = wait_deadline(t0, o_.poll_ms, next_epoch);
   if (trace_enabled()) {
@@ -377,15 +258,7 @@ LoopOutcome PollLoop::Impl::cycle() {
     }
   }
 
-  if (trace_enabled()) {
-    write_stderr("[POLL-DEBUG] calling drain_due_into_cache with " +
-                 std::to_string(alarms_.size()) + " entries\n");
-  }
-  SeenAlarmFile written;
-  if (drain_due_into_cache(alarms_, id, pulse_path_, &written) > 0) {
-    // Our own write-back is not a change to reload at the next cycle.
-    last_alarm_file_ = written;
-  }
+  alarms_->fire_due();
 
   // No idle delivery after a received message, which has just looked at the
   // markers and the spool: the next cycle does, within one interval.
@@ -500,114 +373,6 @@ LoopOutcome PollLoop::Impl::deliver_queued(SpoolDrain& drain) {
   spool_deadline_.reset();
   markers_->set_idle_ready();
   return go_on();
-}
-
-std::optional<int> PollLoop::Impl::finish(const LoopOutcome& outcome) {
-  using Kind = LoopOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::kGoOn:
-    case Kind::kDelivered:
-      return std::nullopt;
-    case Kind::kExit:
-      return outcome.status;
-    case Kind::kSignOff:
-      sign_off(o_.id, *listener_, {perch_, ready_});
-      return kExitDone;
-    case Kind::kPulseTrigger:
-      return pulse_trigger();
-    case Kind::kTerminated:
-      return terminate(outcome.remove_ready);
-    case Kind::kOutputLost:
-      return lose_output(outcome.error);
-    case Kind::kHandOff:
-      return hand_off(outcome.target);
-  }
-  return std::nullopt;
-}
-
-int PollLoop::Impl::terminate(bool remove_ready) {
-  if (remove_ready) remove_quietly(ready_);
-  listener_->close();
-  print_status(kCross, "TERMINATED:" + o_.id);
-  return kExitDone;
-}
-
-int PollLoop::Impl::pulse_trigger() {
-  auto stamp = local_timestamp_text();
-  markers_->clear_idle_ready();
-  listener_->close_busy();
-  (void)write_stdout("PULSE_TRIGGER (" + stamp + ")\n");  // ends either way
-  return kExitDone;
-}
-
-// Standard output is the agent's only way in: once a line cannot be written
-// there, nobody reads this listener any more. It ends without counting
-// anything unprinted as delivered: queued rows stay queued and a received
-// frame is refused, so its sender queues it, all for the next listener of
-// this id.
-int PollLoop::Impl::lose_output(const std::string& error) {
-  markers_->clear_idle_ready();
-  // Before the bind (the start-up delivery) nothing is registered yet and
-  // the record already says busy.
-  if (listener_) {
-    listener_->refuse();
-    listener_->close_busy();
-  }
-  print_warning(error);
-  return kFatalExitStatus;
-}
-
-int PollLoop::Impl::hand_off(const fs::path& target) {
-  const std::string& id = o_.id;
-  // A supervising wrapper does the hand-off itself: leave everything in
-  // place for it.
-  if (platform::get_env("ZELK_UNDER_WRAPPER")) {
-    write_stderr("HANDOFF_DEFER:" + id + "\n");
-    return kExitHandoffDeferred;
-  }
-  // A child does not start a grandchild: its parent starts the newest
-  // executable in its place.
-  if (platform::get_env("ZELK_HANDOFF_CHILD")) {
-    leave_socket_to_successor();
-    remove_quietly(ready_);
-    write_stderr("HANDOFF_BUBBLE:" + id + "\n");
-    return kExitHandoffBubble;
-  }
-  fs::path next = target;
-  for (;;) {
-    print_status(kCheck, "HANDOFF:" + id + " target=" + display_path(next));
-    leave_socket_to_successor();
-    remove_quietly(ready_);  // harmless again on a respawn
-    auto status = spawn_and_wait(next, handoff_arguments(id, o_.live, o_.psyche),
-                                 handoff_environment(platform::environment()));
-    if (!status) {
-      print_warning("HANDOFF_FAILED:" + id + " " + status.error().message);
-      return kExitFailed;
-    }
-    if (status.value() != kExitHandoffBubble) return status.value();
-    auto newer = find_handoff_target();
-    if (!newer) {
-      print_warning("HANDOFF_RESPAWN_RACE:" + id +
-                    " handoff_available=None after bubble");
-      return kExitHandoffBubble;
-    }
-    next = *newer;
-    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + display_path(next));
-  }
-}
-
-// Unregisters, then keeps in the spool the frames that senders who found
-// the old address already wrote, so the successor delivers them at start-up,
-// and closes the socket: later senders are refused and spool instead of
-// writing into a socket that nobody reads any more.
-void PollLoop::Impl::leave_socket_to_successor() {
-  if (!listener_) return;
-  listener_->close();
-  while (auto text = listener_->try_receive(Clock::now())) {
-    auto [from, body] = split_reply_to(*text);
-    if (insert_message(o_.id, from, body, nestory_)) listener_->acknowledge();
-  }
-  listener_.reset();
 }
 
 PollLoop::PollLoop(PollOptions options)

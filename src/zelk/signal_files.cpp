@@ -53,8 +53,7 @@ void announce(const SignalFile& file, const std::string& id) {
 void sign_off(const std::string& id, Listener& listener,
               const SignalPerch& perch) {
   print_status(kCross, "STOP:" + id + " (signoff dropped)");
-  std::error_code ec;  // "ready" may already be gone
-  fs::remove(perch.ready, ec);
+  remove_quietly(perch.ready);  // may already be gone
   listener.close();
   clean_perch(perch.perch);
 }

@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;  // wine on a loaded machine is slow
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
 // Removes a tree that may be too deep for std::filesystem on Windows.
 void remove_tree(const fs::path& path) {
   std::string err;

@@ -31,30 +31,8 @@ using Json = nlohmann::json;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-std::string shown(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += "[" + a + "] ";
-  return out;
-}
-
-class OperatorCommands : public BlackBoxTest {
+class OperatorCommands : public HomeCommandTest {
  protected:
-  void TearDown() override { platform::unset_env("DRAV_HOME"); }
-
-  // Makes this process use the same home, for checks through the modules.
-  void use_home_here() {
-    std::string err;
-    platform::set_env("DRAV_HOME", platform::path_to_utf8(home_), &err);
-  }
-  static Json parsed(const RunResult& r) {
-    Json doc = Json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << r.out;
-    return doc;
-  }
   // Runs every reading command and requires that not one file below the
   // home was created, removed or touched.
   void expect_reading_changes_nothing(const std::string& id) {

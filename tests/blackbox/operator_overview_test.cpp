@@ -24,29 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-std::string shown(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += "[" + a + "] ";
-  return out;
-}
-
-class OperatorOverview : public BlackBoxTest {
+class OperatorOverview : public HomeCommandTest {
  protected:
-  void TearDown() override { platform::unset_env("DRAV_HOME"); }
-
-  void use_home_here() {
-    std::string err;
-    platform::set_env("DRAV_HOME", platform::path_to_utf8(home_), &err);
-  }
-  static Json parsed(const RunResult& r) {
-    Json doc = Json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << r.out;
-    return doc;
-  }
   static std::vector<std::int64_t> ids_of(const Json& doc) {
     std::vector<std::int64_t> ids;
     for (const auto& m : doc["messages"]) ids.push_back(m["id"]);

@@ -24,48 +24,6 @@ using Json = nlohmann::json;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-// Lives until killed: a live process that is no listener.
-ZELK_TEST_CHILD(running_sleeper) {
-  (void)args;
-  std::this_thread::sleep_for(300s);
-  return 0;
-}
-
-struct Sleeper {
-  Sleeper() : child(spawn_child("running_sleeper", {})) {}
-  ~Sleeper() {
-    if (!child) return;
-    child->kill();
-    (void)child->wait_for(10s);
-  }
-  std::uint32_t pid() const { return child ? child->pid() : 0; }
-  std::unique_ptr<platform::ChildProcess> child;
-};
-
-// Every file below root with its bytes, to tell whether a command wrote.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    files[platform::path_to_utf8(it->path().lexically_relative(root))] =
-        it->is_directory() ? "<dir>" : read_text(it->path());
-  }
-  return files;
-}
-
-// A row in the registry below nestory, which is made first if need be.
-void put_agent_row_below(const fs::path& nestory, const std::string& id,
-                         const std::string& address, std::int64_t pid) {
-  fs::create_directories(nestory);
-  (void)lookup_agent_pid(id, nestory);  // creates the registry's table
-  put_agent_row(nestory / ".registry", id, address, pid);
-}
-
 class RunningListener : public BlackBoxTest {
  protected:
   // A session record of id naming pid, as an ended listener leaves it.
@@ -86,7 +44,8 @@ class RunningListener : public BlackBoxTest {
       auto r = run(args);
       EXPECT_EQ(r.status, 1) << args.size() << " " << r.err;
       EXPECT_EQ(r.err, "zelk: no listener is running as " + id + "\n");
-      EXPECT_TRUE(snapshot(home_) == before) << "wrote something";
+      const auto after = snapshot(home_);
+      EXPECT_TRUE(after == before) << differences(before, after);
       EXPECT_FALSE(exists(perch(id) / ".stop"));
     }
   }

@@ -23,17 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-// Lives until killed: a live process that is no listener.
-ZELK_TEST_CHILD(stale_row_sleeper) {
-  (void)args;
-  std::this_thread::sleep_for(300s);
-  return 0;
-}
-
 // Another program on a loopback port: it accepts every connection, reads it
 // to its end and closes in order, as a listener that took a frame does.
 class Stranger {
@@ -146,16 +135,12 @@ TEST_F(StaleRow, ALiveProcessThatDoesNotHoldTheAddressGetsNothing) {
     GTEST_SKIP() << "wine names no socket's owner: a live process of this "
                     "user is taken for the holder there";
   }
-  auto sleeper = spawn_child("stale_row_sleeper", {});
-  ASSERT_TRUE(sleeper);
+  Sleeper sleeper;
+  ASSERT_TRUE(sleeper.child);
   Stranger stranger;
-  fs::create_directories(nestory());
-  (void)lookup_agent_pid("mal", nestory());  // creates the registry's table
-  put_agent_row(registry(), "mal", stranger.address(), sleeper->pid());
+  put_agent_row_below(nestory(), "mal", stranger.address(), sleeper.pid());
   expect_queued("mal", "for mal", /*pid_gone=*/false);
   EXPECT_EQ(stranger.received(), "");
-  sleeper->kill();
-  (void)sleeper->wait_for(10s);
 }
 
 }  // namespace

@@ -20,10 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
 std::string shown(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) out += "[" + printable(a) + "] ";

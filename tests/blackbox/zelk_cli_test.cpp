@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
 class ZelkCli : public BlackBoxTest {
  protected:
   std::optional<InfoJson> record(const std::string& id) const {

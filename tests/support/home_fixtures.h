@@ -13,8 +13,10 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "registry.h"
 #include "test_support.h"
 
 namespace zelk::test {
@@ -77,5 +79,31 @@ inline void put_agent_row(const fs::path& registry, const std::string& id,
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
+
+// A row in the registry below nestory, which is made first if need be.
+inline void put_agent_row_below(const fs::path& nestory, const std::string& id,
+                                const std::string& address, std::int64_t pid) {
+  fs::create_directories(nestory);
+  (void)lookup_agent_pid(id, nestory);  // creates the registry's table
+  put_agent_row(nestory / ".registry", id, address, pid);
+}
+
+// A black-box test of the commands that read or change a home.
+class HomeCommandTest : public BlackBoxTest {
+ protected:
+  void TearDown() override { platform::unset_env("DRAV_HOME"); }
+
+  // Makes this process use the same home, for checks through the modules.
+  void use_home_here() {
+    std::string err;
+    platform::set_env("DRAV_HOME", platform::path_to_utf8(home_), &err);
+  }
+  // A command's --json output; a failure when it is not JSON.
+  static nlohmann::json parsed(const RunResult& r) {
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    return doc;
+  }
+};
 
 }  // namespace zelk::test

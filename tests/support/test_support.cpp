@@ -145,6 +145,26 @@ std::unique_ptr<platform::ChildProcess> spawn_child(
   return child;
 }
 
+ZELK_TEST_CHILD(sleeper) {
+  (void)args;
+  std::this_thread::sleep_for(std::chrono::seconds(300));
+  return 0;
+}
+
+Sleeper::Sleeper() : child(spawn_child("sleeper", {})) {}
+
+Sleeper::Sleeper(const fs::path& exe) {
+  std::string err;
+  child = platform::spawn(exe, {"--child", "sleeper"}, {}, &err);
+  EXPECT_TRUE(child) << exe << ": " << err;
+}
+
+Sleeper::~Sleeper() {
+  if (!child) return;
+  child->kill();
+  (void)child->wait_for(std::chrono::seconds(10));
+}
+
 fs::path u8path(const std::string& text) {
   return platform::path_from_utf8(text);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,18 @@ void PrintTo(const PulseEntry& entry, std::ostream* os);
 namespace zelk::test {
 
 namespace fs = std::filesystem;
+
+// Whether text holds needle, for expectations on output.
+inline bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// A command line as "[arg] [arg] ", for failure messages.
+inline std::string shown(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += "[" + a + "] ";
+  return out;
+}
 
 // Whether this is the Windows build, for platform-specific expectations.
 inline constexpr bool kWindows =
@@ -104,6 +117,18 @@ struct ChildRegistrar {
   static ::zelk::test::ChildRegistrar name##_child_registrar(#name,        \
                                                              name##_child_main); \
   static int name##_child_main(const std::vector<std::string>& args)
+
+// A live process that is no listener: a test binary (this one unless named)
+// that sleeps until it is killed at the end of scope.
+struct Sleeper {
+  Sleeper();
+  explicit Sleeper(const fs::path& exe);
+  ~Sleeper();
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  std::uint32_t pid() const { return child ? child->pid() : 0; }
+  std::unique_ptr<platform::ChildProcess> child;
+};
 
 // Runs the registered child if argv asks for one; returns -1 otherwise.
 int dispatch_child(const std::vector<std::string>& argv);

@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -20,10 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include "platform/platform-internal.h"
@@ -34,7 +27,6 @@ namespace {
 
 using test::kWindows;
 
-using test::ScopedEnv;
 using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,30 +15,6 @@ namespace zelk::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Lives until killed; the test ends every one it starts.
-ZELK_TEST_CHILD(sleeper) {
-  (void)args;
-  std::this_thread::sleep_for(300s);
-  return 0;
-}
-
-// A child running a copy of this test binary, killed at the end of scope.
-struct Sleeper {
-  explicit Sleeper(const fs::path& exe) {
-    std::string err;
-    child = platform::spawn(exe, {"--child", "sleeper"}, {}, &err);
-    EXPECT_TRUE(child) << exe << ": " << err;
-  }
-  ~Sleeper() {
-    if (!child) return;
-    child->kill();
-    (void)child->wait_for(10s);
-  }
-  std::uint32_t pid() const { return child ? child->pid() : 0; }
-  std::unique_ptr<platform::ChildProcess> child;
-};
 
 fs::path copy_of_this_binary(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);

@@ -1,0 +1,43 @@
+// The listener's view of its alarm file: the pending alarms as last read,
+// reloaded when the file changes, and the firing of those that come due.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diag.h"
+#include "new_alarm.h"
+
+namespace zelk {
+
+class AlarmWatch {
+ public:
+  explicit AlarmWatch(std::string id);
+
+  // Loads the file and fires what is already due.
+  void start();
+  // Reloads the alarms when the file is not as last seen (another process
+  // scheduled or cancelled).
+  void reload_if_changed();
+  // Fires the alarms that are due into the spool; the file's state after
+  // the write-back becomes the one last seen, so it is not reloaded.
+  void fire_due();
+  // Due time of the next pending alarm.
+  std::optional<std::int64_t> next_epoch() const;
+
+ private:
+  // Reports a file that gave no alarms because it is broken.
+  void check(const PulseCache& loaded);
+
+  const std::string id_;
+  const std::filesystem::path path_;
+  std::vector<PulseEntry> alarms_;
+  // Time, size and identity when last seen; absent for no file.
+  std::optional<AlarmFileState> last_seen_;
+  ReportOnce report_;
+};
+
+}  // namespace zelk

@@ -1,0 +1,68 @@
+// The poll loop's state and steps, shared by its start-up and cycles
+// (poll.cpp) and its endings (poll_endings.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "alarm_watch.h"
+#include "diag.h"
+#include "listener.h"
+#include "markers.h"
+#include "poll.h"
+#include "result.h"
+#include "spool.h"
+
+namespace zelk {
+
+class PollLoop::Impl {
+ public:
+  explicit Impl(PollOptions options) : o_(std::move(options)) {}
+
+  LoopOutcome start_up();
+  LoopOutcome cycle();
+  std::optional<int> finish(const LoopOutcome& outcome);
+
+ private:
+  LoopOutcome start_up_delivery();
+  LoopOutcome spool_deadline_step();
+  LoopOutcome deliver_received(const std::string& text);
+  LoopOutcome idle_delivery();
+  // A drain of the spool for the cycle's deliveries; absent when it failed,
+  // or, unless forced, when the spool cannot hold anything new.
+  std::optional<SpoolDrain> drain_spool(bool forced);
+  // Hands out the drained rows, each split as a received frame is, or, at
+  // start-up, as stored; the watch learns of a drain that succeeded. The
+  // error when standard output was lost on the way.
+  std::optional<Error> hand_out(SpoolDrain& drain, bool split = true);
+  // Prints queued rows with ".idle-ready" cleared around them.
+  LoopOutcome deliver_queued(SpoolDrain& drain);
+  int terminate(bool remove_ready);
+  int pulse_trigger();
+  int lose_output(const std::string& error);
+  int hand_off(const std::filesystem::path& target);
+  void leave_socket_to_successor();
+
+  const PollOptions o_;
+  std::uint32_t own_pid_ = 0;
+  std::filesystem::path nestory_, perch_, ready_, info_;
+  std::optional<AlarmWatch> alarms_;
+  std::optional<std::chrono::steady_clock::time_point> pulse_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
+  std::shared_ptr<std::atomic<bool>> interrupted_;
+  std::unique_ptr<Listener> listener_;
+  std::optional<std::filesystem::path> signal_base_;
+  std::set<std::string> seen_signal_files_;
+  std::optional<SpoolWatch> spool_watch_;
+  std::optional<PerchMarkers> markers_;
+  ReportOnce spool_report_;
+};
+
+}  // namespace zelk
