@@ -35,9 +35,10 @@ constexpr int kPollMs = 500;
 class Listener {
  public:
   Listener(const std::string& id, const fs::path& profile) : id_(id) {
-    pid_ = zelk::bench::spawn({ZELK_EXE_PATH, "poll", id_, "--force", "--poll-ms",
-                               std::to_string(kPollMs)},
-                              {}, zelk::bench::environment_with("USERPROFILE", profile.string()));
+    pid_ = zelk::bench::spawn(
+        {ZELK_EXE_PATH, "poll", id_, "--force", "--poll-ms",
+         std::to_string(kPollMs)},
+        {}, zelk::bench::environment_with("USERPROFILE", profile.string()));
     if (pid_ < 0) std::exit(1);
     zelk::bench::wait_for_file(zelk::perch_dir(id_) / ".idle-ready", 20s);
   }
@@ -67,12 +68,14 @@ class Listener {
 std::string plugins_text(const fs::path& install_dir) {
   std::string text = R"({"version":2,"plugins":{)";
   for (int i = 0; text.size() < 64 * 1024 - 200; ++i) {
-    text += "\"filler-" + std::to_string(i) +
-            R"(@market":[{"scope":"user","installPath":"/opt/plugins/filler/1.0.)" +
-            std::to_string(i) + R"(","version":"1.0.0","gitCommitSha":"0123456789abcdef"}],)";
+    text +=
+        "\"filler-" + std::to_string(i) +
+        R"(@market":[{"scope":"user","installPath":"/opt/plugins/filler/1.0.)" +
+        std::to_string(i) +
+        R"(","version":"1.0.0","gitCommitSha":"0123456789abcdef"}],)";
   }
-  text += R"("drav@hubfold":[{"scope":"user","installPath":")" + install_dir.string() +
-          R"(","version":")" ZELK_VERSION R"("}]}})";
+  text += R"("drav@hubfold":[{"scope":"user","installPath":")" +
+          install_dir.string() + R"(","version":")" ZELK_VERSION R"("}]}})";
   return text;
 }
 
@@ -83,11 +86,14 @@ using zelk::bench::thread_cpu_ms;
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   auto span = quick ? 10s : 60s;
-  auto root = fs::temp_directory_path() / ("zelk-bench-handoff-" + std::to_string(getpid()));
-  fs::path home = root / "home", bare = root / "bare", with_file = root / "with-file";
+  auto root = fs::temp_directory_path() /
+              ("zelk-bench-handoff-" + std::to_string(getpid()));
+  fs::path home = root / "home", bare = root / "bare",
+           with_file = root / "with-file";
   fs::create_directories(home);
   fs::create_directories(bare);
-  fs::path plugins = with_file / ".claude" / "plugins" / "installed_plugins.json";
+  fs::path plugins =
+      with_file / ".claude" / "plugins" / "installed_plugins.json";
   fs::create_directories(plugins.parent_path());
   std::string text = plugins_text(fs::path(ZELK_EXE_PATH).parent_path());
   if (!zelk::write_atomically(plugins, text)) return 1;
@@ -119,11 +125,13 @@ int main(int argc, char** argv) {
     return (thread_cpu_ms() - t0) * 1000.0 / kCalls;
   };
   double check_bare = per_call_us(bare), check_file = per_call_us(with_file);
-  std::printf("per-cycle check (us per call): no file %.2f | 64 KiB file, cached %.2f\n",
-              check_bare, check_file);
+  std::printf(
+      "per-cycle check (us per call): no file %.2f | 64 KiB file, cached %.2f\n",
+      check_bare, check_file);
 
-  std::printf("idle CPU (ms per minute, poll_ms %d, %llds window, %zu-byte installed-plugins file)\n",
-              kPollMs, static_cast<long long>(span.count()), text.size());
+  std::printf(
+      "idle CPU (ms per minute, poll_ms %d, %llds window, %zu-byte installed-plugins file)\n",
+      kPollMs, static_cast<long long>(span.count()), text.size());
   // Rounds with fresh pairs, started in alternating order, so that the
   // noise of a busy machine falls on both sides alike.
   const int rounds = quick ? 2 : 6;
@@ -152,9 +160,11 @@ int main(int argc, char** argv) {
   double with = spoiled ? -1 : with_ms * 60.0 / span.count();
   bool pass = floor > 0 && with >= 0 && with <= floor * 1.10;
   std::printf("  no installed-plugins file (floor)          %7.1f\n", floor);
-  std::printf("  file naming the running executable         %7.1f   %+.1f%%, target <= +10%%: %s\n",
-              with, floor > 0 ? (with / floor - 1) * 100 : 0.0, pass ? "PASS" : "MISS");
-  std::printf("  (reading and parsing it every cycle would add %.1f)\n", parse_per_minute);
+  std::printf(
+      "  file naming the running executable         %7.1f   %+.1f%%, target <= +10%%: %s\n",
+      with, floor > 0 ? (with / floor - 1) * 100 : 0.0, pass ? "PASS" : "MISS");
+  std::printf("  (reading and parsing it every cycle would add %.1f)\n",
+              parse_per_minute);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

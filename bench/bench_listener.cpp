@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "listener.h"
 #include "markers.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "platform/platform.h"
 #include "spool.h"
-#include "bench_support.h"
 #include "timefmt.h"
 
 namespace fs = std::filesystem;
@@ -58,8 +58,8 @@ class ListenerChild {
   ListenerChild(const std::string& id, int poll_ms) : id_(id) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    pid_ = zelk::bench::spawn({ZELK_EXE_PATH, "poll", id_, "--force", "--poll-ms",
-                               std::to_string(poll_ms)},
+    pid_ = zelk::bench::spawn({ZELK_EXE_PATH, "poll", id_, "--force",
+                               "--poll-ms", std::to_string(poll_ms)},
                               {fds[1], {}});
     if (pid_ < 0) std::exit(1);
     close(fds[1]);
@@ -78,7 +78,8 @@ class ListenerChild {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - Clock::now());
       if (left.count() <= 0) return "";
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -101,7 +102,8 @@ class ListenerChild {
     rusage ru{};
     auto limit = Clock::now() + 10s;
     pid_t r = 0;
-    while ((r = wait4(pid_, &status, WNOHANG, &ru)) == 0 && Clock::now() < limit) {
+    while ((r = wait4(pid_, &status, WNOHANG, &ru)) == 0 &&
+           Clock::now() < limit) {
       std::this_thread::sleep_for(5ms);
     }
     if (r == 0) {
@@ -127,7 +129,8 @@ void alarm_lag(int count) {
   std::vector<double> bare, whole, lag;
   for (int i = 0; i < count; ++i) {
     std::int64_t due = zelk::now_secs() + 1;
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due)));
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point(std::chrono::seconds(due)));
     bare.push_back(wall_now_ms() - due * 1000.0);
     // Whole-second arithmetic from a random point inside a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 1000));
@@ -153,11 +156,17 @@ void alarm_lag(int count) {
     ++seen;
   }
   child.stop();
-  std::printf("alarm lag (ms, %d alarms, poll_ms 500)        p50      p99\n", count);
-  std::printf("  bare timed wait (floor)                  %7.2f  %7.2f\n", percentile(bare, 50), percentile(bare, 99));
-  std::printf("  whole-second arithmetic                  %7.2f  %7.2f\n", percentile(whole, 50), percentile(whole, 99));
-  std::printf("  zelk listener                            %7.2f  %7.2f   target p99 <= 10 ms: %s\n",
-              percentile(lag, 50), percentile(lag, 99), (lag.size() == size_t(count) && percentile(lag, 99) <= 10) ? "PASS" : "MISS");
+  std::printf("alarm lag (ms, %d alarms, poll_ms 500)        p50      p99\n",
+              count);
+  std::printf("  bare timed wait (floor)                  %7.2f  %7.2f\n",
+              percentile(bare, 50), percentile(bare, 99));
+  std::printf("  whole-second arithmetic                  %7.2f  %7.2f\n",
+              percentile(whole, 50), percentile(whole, 99));
+  std::printf(
+      "  zelk listener                            %7.2f  %7.2f   target p99 <= 10 ms: %s\n",
+      percentile(lag, 50), percentile(lag, 99),
+      (lag.size() == size_t(count) && percentile(lag, 99) <= 10) ? "PASS"
+                                                                 : "MISS");
 }
 
 // The pause between messages of the paced runs: the receiver has finished
@@ -171,7 +180,8 @@ constexpr int kRounds = 10;
 std::uint16_t port_of(zelk::platform::TcpListener& listener) {
   std::string err;
   auto addr = listener.local_address(&err).value_or(":0");
-  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  return static_cast<std::uint16_t>(
+      std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
 // A bare receiver in another process that prints a line before its close,
@@ -232,7 +242,8 @@ class BareReceiver {
 // Latencies of `count` in-process exchanges that also wait for the close a
 // sender takes as its acknowledgement (half-close, the receiver's close, end
 // of stream at the sender).
-std::vector<double> ack_floor_us(zelk::platform::TcpListener& server, int count) {
+std::vector<double> ack_floor_us(zelk::platform::TcpListener& server,
+                                 int count) {
   std::string err;
   const auto port = port_of(server);
   std::vector<double> us;
@@ -273,7 +284,8 @@ void append(Series& series, const std::vector<double>& us) {
 // The per-round ratios of two series' p50s: median, lowest, highest.
 std::string ratio_spread(const std::vector<double>& ratios) {
   char text[96];
-  std::snprintf(text, sizeof text, "per round %.1fx (%.1fx..%.1fx)", percentile(ratios, 50),
+  std::snprintf(text, sizeof text, "per round %.1fx (%.1fx..%.1fx)",
+                percentile(ratios, 50),
                 *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
   return text;
@@ -300,13 +312,16 @@ void delivery(int count) {
   int sent = 0;
   auto send_one = [&]() -> double {
     auto t0 = Clock::now();
-    auto d = zelk::deliver_message("bench-deliver", "bench", "m" + std::to_string(sent++));
+    auto d = zelk::deliver_message("bench-deliver", "bench",
+                                   "m" + std::to_string(sent++));
     std::string line = child.read_line(5s);
     if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) return -1;
     return zelk::bench::micros_since(t0);
   };
   for (int r = 0; r < kRounds; ++r) {
-    for (Series* s : {&floor, &process, &zelk_direct, &paced_process, &paced_zelk}) s->round.clear();
+    for (Series* s :
+         {&floor, &process, &zelk_direct, &paced_process, &paced_zelk})
+      s->round.clear();
     append(floor, zelk::bench::loopback_floor_us(per_round));
     append(ack, ack_floor_us(*server, per_round));
 
@@ -344,7 +359,8 @@ void delivery(int count) {
     if (p < 0 || waitpid(p, &status, 0) != p) break;
     true_us.push_back(zelk::bench::micros_since(t0));
     t0 = Clock::now();
-    p = zelk::bench::spawn({ZELK_EXE_PATH, "send", "bench-deliver", "s" + std::to_string(i)});
+    p = zelk::bench::spawn(
+        {ZELK_EXE_PATH, "send", "bench-deliver", "s" + std::to_string(i)});
     if (p < 0 || waitpid(p, &status, 0) != p) break;
     std::string line = child.read_line(5s);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !line.empty()) {
@@ -353,32 +369,49 @@ void delivery(int count) {
   }
   child.stop();
   const double f50 = floor.p50();
-  std::printf("delivery latency (us, %d messages in %d interleaved rounds)  p50       p99\n", count,
-              kRounds);
-  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50, floor.p99());
-  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n", ack.p50(), ack.p99());
-  std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor, %s\n",
-              process.p50(), process.p99(), process.p50() / f50, ratio_spread(process_ratio).c_str());
-  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, %s (%.1fx the receiver process), target <= 3x: %s\n",
-              zelk_direct.p50(), zelk_direct.p99(), zelk_direct.p50() / f50,
-              ratio_spread(zelk_ratio).c_str(), zelk_direct.p50() / process.p50(),
-              (zelk_direct.all.size() == size_t(count) && zelk_direct.p50() <= 3 * f50) ? "PASS" : "MISS");
-  std::printf("  CPU per message (us), back to back: receiver process %.1f, zelk %.1f; sender %.1f beside %.1f\n",
-              receiver_cpu * to_us_per_message, zelk_cpu * to_us_per_message,
-              sender_cpu * to_us_per_message, sender_floor_cpu * to_us_per_message);
-  std::printf("  a process per message (%d runs), start to exit and event line:\n", spawns);
-  std::printf("  bare process (true)                      %8.1f  %8.1f\n", percentile(true_us, 50),
-              percentile(true_us, 99));
-  std::printf("  zelk send                                %8.1f  %8.1f   %.2fx the bare process (%zu of %d delivered)\n",
-              percentile(send_us, 50), percentile(send_us, 99),
-              percentile(send_us, 50) / percentile(true_us, 50), send_us.size(), spawns);
-  std::printf("  with %lld ms between messages, so that the receiver waits in its poll:\n",
-              static_cast<long long>(kPause.count()));
-  std::printf("  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
-              paced_process.p50(), paced_process.p99(), paced_process.p50() / f50);
-  std::printf("  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, %s (%.1fx the receiver process)\n",
-              paced_zelk.p50(), paced_zelk.p99(), paced_zelk.p50() / f50,
-              ratio_spread(paced_ratio).c_str(), paced_zelk.p50() / paced_process.p50());
+  std::printf(
+      "delivery latency (us, %d messages in %d interleaved rounds)  p50       p99\n",
+      count, kRounds);
+  std::printf("  bare loopback connect/write/accept/read  %8.1f  %8.1f\n", f50,
+              floor.p99());
+  std::printf("  the same, waiting for the close (ack)    %8.1f  %8.1f\n",
+              ack.p50(), ack.p99());
+  std::printf(
+      "  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor, %s\n",
+      process.p50(), process.p99(), process.p50() / f50,
+      ratio_spread(process_ratio).c_str());
+  std::printf(
+      "  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, %s (%.1fx the receiver process), target <= 3x: %s\n",
+      zelk_direct.p50(), zelk_direct.p99(), zelk_direct.p50() / f50,
+      ratio_spread(zelk_ratio).c_str(), zelk_direct.p50() / process.p50(),
+      (zelk_direct.all.size() == size_t(count) && zelk_direct.p50() <= 3 * f50)
+          ? "PASS"
+          : "MISS");
+  std::printf(
+      "  CPU per message (us), back to back: receiver process %.1f, zelk %.1f; sender %.1f beside %.1f\n",
+      receiver_cpu * to_us_per_message, zelk_cpu * to_us_per_message,
+      sender_cpu * to_us_per_message, sender_floor_cpu * to_us_per_message);
+  std::printf(
+      "  a process per message (%d runs), start to exit and event line:\n",
+      spawns);
+  std::printf("  bare process (true)                      %8.1f  %8.1f\n",
+              percentile(true_us, 50), percentile(true_us, 99));
+  std::printf(
+      "  zelk send                                %8.1f  %8.1f   %.2fx the bare process (%zu of %d delivered)\n",
+      percentile(send_us, 50), percentile(send_us, 99),
+      percentile(send_us, 50) / percentile(true_us, 50), send_us.size(),
+      spawns);
+  std::printf(
+      "  with %lld ms between messages, so that the receiver waits in its poll:\n",
+      static_cast<long long>(kPause.count()));
+  std::printf(
+      "  bare receiver process (read, print, close) %6.1f  %8.1f   %.1fx floor\n",
+      paced_process.p50(), paced_process.p99(), paced_process.p50() / f50);
+  std::printf(
+      "  deliver_message -> event line            %8.1f  %8.1f   %.1fx floor, %s (%.1fx the receiver process)\n",
+      paced_zelk.p50(), paced_zelk.p99(), paced_zelk.p50() / f50,
+      ratio_spread(paced_ratio).c_str(),
+      paced_zelk.p50() / paced_process.p50());
 }
 
 // The floor of one idle cycle: the file checks an idle listener makes (its
@@ -386,7 +419,8 @@ void delivery(int count) {
 // file) and a wait on a listening socket for the poll interval. With
 // open_spool the spool is also opened and drained each cycle, as listeners
 // did before they skipped an untouched spool.
-double idle_floor(const std::string& id, std::chrono::seconds span, bool open_spool) {
+double idle_floor(const std::string& id, std::chrono::seconds span,
+                  bool open_spool) {
   double start = thread_cpu_ms();
   auto end = Clock::now() + span;
   auto perch = zelk::perch_dir(id);
@@ -397,7 +431,8 @@ double idle_floor(const std::string& id, std::chrono::seconds span, bool open_sp
   while (Clock::now() < end) {
     struct stat st {};
     stat(pulses.c_str(), &st);
-    for (const char* m : {"ready", ".stop", ".idle-ready", "spool.db", "spool.db-wal"}) {
+    for (const char* m :
+         {"ready", ".stop", ".idle-ready", "spool.db", "spool.db-wal"}) {
       stat((perch / m).c_str(), &st);
     }
     stat((perch.parent_path().parent_path() / "plugins.json").c_str(), &st);
@@ -405,10 +440,13 @@ double idle_floor(const std::string& id, std::chrono::seconds span, bool open_sp
     if (open_spool) {
       sqlite3* h = nullptr;
       sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
-      sqlite3_exec(h, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-      sqlite3_exec(h, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 0;"
-                      "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+      sqlite3_exec(h, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;",
                    nullptr, nullptr, nullptr);
+      sqlite3_exec(
+          h,
+          "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 0;"
+          "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+          nullptr, nullptr, nullptr);
       sqlite3_close(h);
     }
     socket->wait_pending(500);
@@ -417,10 +455,12 @@ double idle_floor(const std::string& id, std::chrono::seconds span, bool open_sp
 }
 
 void idle_cost(std::chrono::seconds span) {
-  std::printf("idle CPU (ms per minute, poll_ms 500, %llds runs)\n", static_cast<long long>(span.count()));
+  std::printf("idle CPU (ms per minute, poll_ms 500, %llds runs)\n",
+              static_cast<long long>(span.count()));
   for (int rows : {0, 10000}) {
     std::string id = "bench-idle-" + std::to_string(rows);
-    for (int i = 0; i < rows; ++i) (void)zelk::insert_message(id, "x", "filler", zelk::nestory_dir());
+    for (int i = 0; i < rows; ++i)
+      (void)zelk::insert_message(id, "x", "filler", zelk::nestory_dir());
     if (rows) (void)zelk::drain_messages(id, zelk::nestory_dir());
     ListenerChild child(id, 500);
     // Start-up work is not idle cost: measure a window after it, once the
@@ -435,9 +475,10 @@ void idle_cost(std::chrono::seconds span) {
     a.join();
     b.join();
     child.stop();
-    std::printf("  %5d delivered rows: floor (checks + socket wait) %6.1f | spool opened per cycle %6.1f | zelk %6.1f   %.2fx floor, target <= 1.5x: %s\n",
-                rows, floor_files, floor_open, cpu, cpu / floor_files,
-                cpu <= 1.5 * floor_files ? "PASS" : "MISS");
+    std::printf(
+        "  %5d delivered rows: floor (checks + socket wait) %6.1f | spool opened per cycle %6.1f | zelk %6.1f   %.2fx floor, target <= 1.5x: %s\n",
+        rows, floor_files, floor_open, cpu, cpu / floor_files,
+        cpu <= 1.5 * floor_files ? "PASS" : "MISS");
   }
 }
 
@@ -453,7 +494,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_listener [--quick | --delivery N]\n");
     return 2;
   }
-  auto home = fs::temp_directory_path() / ("zelk-bench-" + std::to_string(getpid()));
+  auto home =
+      fs::temp_directory_path() / ("zelk-bench-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("DRAV_HOME", home.c_str(), 1);
   setenv("USERPROFILE", home.c_str(), 1);

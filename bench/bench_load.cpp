@@ -107,8 +107,8 @@ int floor_child(const fs::path& dir) {
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   if (!socket) return 1;
-  const char* names[] = {"pulses.json", "ready",       ".stop",
-                         ".idle-ready", "spool.db",    "spool.db-wal",
+  const char* names[] = {"pulses.json",  "ready",    ".stop",
+                         ".idle-ready",  "spool.db", "spool.db-wal",
                          "plugins.json", "signoff"};
   for (;;) {
     struct stat st {};
@@ -162,7 +162,8 @@ Floors measure_floors(int senders, int readers) {
       std::mt19937 rng(t);
       std::uniform_int_distribution<int> pick(0, readers - 1);
       while (!stop) {
-        auto c = zelk::platform::tcp_connect("127.0.0.1", ports[pick(rng)], 2s, &e);
+        auto c =
+            zelk::platform::tcp_connect("127.0.0.1", ports[pick(rng)], 2s, &e);
         if (c) c->write_all("frame-of-a-message\n", 19, &e);
         std::this_thread::sleep_for(kSendGap);
       }
@@ -244,7 +245,8 @@ int count_locked_in(const fs::path& path) {
 
 std::string integrity_of(const fs::path& db) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(h);
     return "cannot open";
   }
@@ -263,10 +265,11 @@ std::string integrity_of(const fs::path& db) {
 
 int run(const Config& cfg, const std::string& self) {
   const auto nestory = zelk::nestory_dir();
-  std::printf("load: %d listeners (%d busy), %d senders for %llds, alarms "
-              "throughout, poll_ms %d\n",
-              cfg.listeners, cfg.listeners / 4, cfg.senders,
-              static_cast<long long>(cfg.traffic.count()), kPollMs);
+  std::printf(
+      "load: %d listeners (%d busy), %d senders for %llds, alarms "
+      "throughout, poll_ms %d\n",
+      cfg.listeners, cfg.listeners / 4, cfg.senders,
+      static_cast<long long>(cfg.traffic.count()), kPollMs);
   std::fflush(stdout);
   Floors floors = measure_floors(cfg.senders, cfg.listeners);
 
@@ -289,7 +292,8 @@ int run(const Config& cfg, const std::string& self) {
   for (auto& l : ls) {
     auto idle = zelk::perch_dir(l.id) / ".idle-ready";
     auto limit = Clock::now() + 60s;
-    while (!fs::exists(idle) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+    while (!fs::exists(idle) && Clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
   }
   for (int i = 0; i < cfg.listeners / 4; ++i) {
     ls[i].busy = true;
@@ -379,8 +383,8 @@ int run(const Config& cfg, const std::string& self) {
   const int n_floor = std::min(cfg.listeners, 8);
   for (int i = 0; i < n_floor; ++i) {
     auto dir = zelk::perch_dir(ls[i].id);
-    floor_pids.push_back(spawn_process({self, "--floor-child", dir.string()}, -1,
-                                       "/dev/null"));
+    floor_pids.push_back(
+        spawn_process({self, "--floor-child", dir.string()}, -1, "/dev/null"));
   }
   std::this_thread::sleep_for(1s);
   std::vector<double> cpu0, floor0;
@@ -394,7 +398,8 @@ int run(const Config& cfg, const std::string& self) {
     rss += rss_mib_of(ls[i].pid);
   }
   for (size_t i = 0; i < floor_pids.size(); ++i) {
-    floor_cpu += (zelk::bench::process_cpu_ms(floor_pids[i]) - floor0[i]) / minutes;
+    floor_cpu +=
+        (zelk::bench::process_cpu_ms(floor_pids[i]) - floor0[i]) / minutes;
     floor_rss += rss_mib_of(floor_pids[i]);
   }
   cpu /= ls.size();
@@ -444,24 +449,31 @@ int run(const Config& cfg, const std::string& self) {
     }
   }
 
-  std::printf("                                               zelk        floor\n");
-  std::printf("  messages delivered per second          %10.0f   %10.0f  (bare loopback frames, same senders and pacing)\n",
-              delivered / traffic_s, floors.rate);
-  std::printf("  latency p50, idle recipient (us)       %10.1f   %10.1f  (bare loopback connect/write/accept/read)\n",
-              percentile(latency, 50), floors.latency_p50);
+  std::printf(
+      "                                               zelk        floor\n");
+  std::printf(
+      "  messages delivered per second          %10.0f   %10.0f  (bare loopback frames, same senders and pacing)\n",
+      delivered / traffic_s, floors.rate);
+  std::printf(
+      "  latency p50, idle recipient (us)       %10.1f   %10.1f  (bare loopback connect/write/accept/read)\n",
+      percentile(latency, 50), floors.latency_p50);
   std::printf("  latency p99, idle recipient (us)       %10.1f   %10.1f\n",
               percentile(latency, 99), floors.latency_p99);
-  std::printf("  CPU per idle listener (ms per minute)  %10.1f   %10.1f  (same file checks + socket wait)\n",
-              cpu, floor_cpu);
-  std::printf("  resident memory, all listeners (MiB)   %10.1f   %10.1f  (as many floor processes)\n",
-              rss, floor_rss);
-  std::printf("  sent %d (%d direct, %d spooled by the sender), alarms %zu\n", sent,
-              sent - spooled - failed, spooled.load(), alarm_due.size());
-  bool pass = lost == 0 && duplicated == 0 && failed == 0 && locked_total == 0 &&
-              alarms_lost == 0 && alarms_dup == 0 && bad_integrity == 0;
-  std::printf("  lost %d, duplicated %d, failed %d, \"database is locked\" %d, "
-              "alarms lost %d, alarms duplicated %d (all must be 0)\n",
-              lost, duplicated, failed.load(), locked_total, alarms_lost, alarms_dup);
+  std::printf(
+      "  CPU per idle listener (ms per minute)  %10.1f   %10.1f  (same file checks + socket wait)\n",
+      cpu, floor_cpu);
+  std::printf(
+      "  resident memory, all listeners (MiB)   %10.1f   %10.1f  (as many floor processes)\n",
+      rss, floor_rss);
+  std::printf("  sent %d (%d direct, %d spooled by the sender), alarms %zu\n",
+              sent, sent - spooled - failed, spooled.load(), alarm_due.size());
+  bool pass = lost == 0 && duplicated == 0 && failed == 0 &&
+              locked_total == 0 && alarms_lost == 0 && alarms_dup == 0 &&
+              bad_integrity == 0;
+  std::printf(
+      "  lost %d, duplicated %d, failed %d, \"database is locked\" %d, "
+      "alarms lost %d, alarms duplicated %d (all must be 0)\n",
+      lost, duplicated, failed.load(), locked_total, alarms_lost, alarms_dup);
   std::printf("  integrity_check: %zu databases, %d not ok%s%s\n", dbs.size(),
               bad_integrity, bad_integrity ? ": " : "", first_bad.c_str());
   std::printf("  %s\n", pass ? "PASS" : "FAIL");
@@ -481,7 +493,8 @@ int main(int argc, char** argv) {
     cfg.traffic = 5s;
     cfg.idle_window = 10s;
   }
-  auto home = fs::temp_directory_path() / ("zelk-load-" + std::to_string(getpid()));
+  auto home =
+      fs::temp_directory_path() / ("zelk-load-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("DRAV_HOME", home.c_str(), 1);
   setenv("USERPROFILE", home.c_str(), 1);

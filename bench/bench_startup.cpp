@@ -51,7 +51,8 @@ bool run(const std::vector<std::string>& args) {
 double git_floor_ms(const std::string& dir) {
   auto t0 = Clock::now();
   for (int i = 0; i < 3; ++i) {
-    pid_t pid = spawn({"git", "-C", dir, "symbolic-ref", "--short", "-q", "HEAD"});
+    pid_t pid =
+        spawn({"git", "-C", dir, "symbolic-ref", "--short", "-q", "HEAD"});
     if (pid < 0 || finish(pid) != 0) {
       std::fprintf(stderr, "git failed in %s\n", dir.c_str());
       std::exit(1);
@@ -81,7 +82,8 @@ double startup_ms(const std::string& id, const fs::path& nestory,
   double took = ms_since(t0);
   std::FILE* stop = std::fopen((nestory / id / ".stop").c_str(), "w");
   if (stop) std::fclose(stop);
-  if (finish(pid) != 0) std::fprintf(stderr, "listener %s did not stop cleanly\n", id.c_str());
+  if (finish(pid) != 0)
+    std::fprintf(stderr, "listener %s did not stop cleanly\n", id.c_str());
   return took;
 }
 
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
   if (!run({"git", "-C", repo.string(), "init", "-q", "-b", "main"}) ||
       !run({"git", "-C", repo.string(), "remote", "add", "origin",
             "https://example.invalid/team/other.git"})) {
-    std::fprintf(stderr, "cannot prepare a git repository (is git installed?)\n");
+    std::fprintf(stderr,
+                 "cannot prepare a git repository (is git installed?)\n");
     return 1;
   }
   // The listener looks at its working directory, which it inherits.
@@ -124,9 +127,11 @@ int main(int argc, char** argv) {
     without_git.push_back(startup_ms("n" + std::to_string(i), nestory, false));
   }
 
-  double floor_med = percentile(floor, 50), startup_med = percentile(startup, 50);
+  double floor_med = percentile(floor, 50),
+         startup_med = percentile(startup, 50);
   double target = floor_med + 15;
-  std::printf("start-up to registered inside a git repository (%d rounds)\n", rounds);
+  std::printf("start-up to registered inside a git repository (%d rounds)\n",
+              rounds);
   std::printf("  floor: three bare git runs  median %7.2f ms  p90 %7.2f ms\n",
               floor_med, percentile(floor, 90));
   std::printf("  listener start-up           median %7.2f ms  p90 %7.2f ms\n",

@@ -98,7 +98,8 @@ class Slot {
       pid = pid_;
     }
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
+               0 &&
            errno == EINTR) {
     }
     {
@@ -280,7 +281,8 @@ void Soak::killer_loop() {
 // The agent of the busy listener never turns idle: its ready-for-input
 // marker is taken away as soon as the listener sets it.
 void Soak::busy_loop() {
-  const fs::path idle = zelk::perch_dir(listener_id(kBusyListener)) / ".idle-ready";
+  const fs::path idle =
+      zelk::perch_dir(listener_id(kBusyListener)) / ".idle-ready";
   while (!stop_listen_) {
     std::error_code ec;  // absent most of the time
     fs::remove(idle, ec);
@@ -306,7 +308,8 @@ int Soak::run() {
   }
   std::thread busy([this] { busy_loop(); });
   std::this_thread::sleep_for(500ms);  // let the listeners register
-  for (int i = 0; i < kSenders; ++i) workers.emplace_back([this, i] { sender_loop(i); });
+  for (int i = 0; i < kSenders; ++i)
+    workers.emplace_back([this, i] { sender_loop(i); });
   for (int j = 0; j < kSchedulers; ++j) {
     workers.emplace_back([this, j] { scheduler_loop(j); });
   }
@@ -330,7 +333,8 @@ int Soak::run() {
   }
   for (auto& l : listeners_) {
     if (l->kill_now()) {
-      std::printf("BUG %s did not stop within 15 s of SIGTERM\n", l->name().c_str());
+      std::printf("BUG %s did not stop within 15 s of SIGTERM\n",
+                  l->name().c_str());
       ++stuck_;
     }
   }
@@ -350,9 +354,10 @@ bool integrity_ok(const fs::path& db_path) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) ==
         SQLITE_OK) {
-      ok = sqlite3_step(st) == SQLITE_ROW &&
-           std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                       "ok") == 0;
+      ok =
+          sqlite3_step(st) == SQLITE_ROW &&
+          std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                      "ok") == 0;
     }
     sqlite3_finalize(st);
   }
@@ -378,9 +383,10 @@ std::vector<SpoolRowSeen> read_spool(const fs::path& db_path) {
                            "messages ORDER BY id",
                            -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
-        rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                        sqlite3_column_int64(st, 2), sqlite3_column_int(st, 3) != 0});
+        rows.push_back(
+            {reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+             sqlite3_column_int64(st, 2), sqlite3_column_int(st, 3) != 0});
       }
     }
     sqlite3_finalize(st);
@@ -407,8 +413,8 @@ struct Seen {
 };
 
 // A kill of listener k within [from_ms, to_ms], as text, or "".
-std::string kill_within(const std::vector<KillRecord>& kills, std::int64_t from_ms,
-                        std::int64_t to_ms) {
+std::string kill_within(const std::vector<KillRecord>& kills,
+                        std::int64_t from_ms, std::int64_t to_ms) {
   for (const auto& k : kills) {
     if (k.at_ms >= from_ms && k.at_ms <= to_ms) {
       return k.who + " killed at +" + std::to_string(k.at_ms % 100000) + " ms";
@@ -429,8 +435,10 @@ int Soak::check() {
   for (const auto& db : dbs) {
     if (!fs::exists(db)) continue;
     bool ok = integrity_ok(db);
-    std::printf("integrity_check %-40s %s\n", db.filename() == ".registry"
-                    ? ".registry" : (db.parent_path().filename() / "spool.db").c_str(),
+    std::printf("integrity_check %-40s %s\n",
+                db.filename() == ".registry"
+                    ? ".registry"
+                    : (db.parent_path().filename() / "spool.db").c_str(),
                 ok ? "ok" : "FAILED");
     if (!ok) ++failures;
   }
@@ -439,14 +447,17 @@ int Soak::check() {
     auto path = zelk::pulse_file_path(listener_id(k));
     if (!fs::exists(path)) continue;
     const std::string text = read_all(path);
-    bool ok = nlohmann::json::accept(text) && nlohmann::json::parse(text).is_array();
-    std::printf("alarm file %-40s %s\n", path.filename().c_str(), ok ? "parses" : "FAILED");
+    bool ok = nlohmann::json::accept(text) &&
+              nlohmann::json::parse(text).is_array();
+    std::printf("alarm file %-40s %s\n", path.filename().c_str(),
+                ok ? "parses" : "FAILED");
     if (!ok) ++failures;
     for (const auto& e : zelk::parse_pulses(text)) ++seen[e.message].pending;
   }
 
   // Printed events, across every run of each listener.
-  static const std::regex kMsg(R"re(^<EVENT type="msg" from="soakS\d+">(soak-s\d+-n\d+)</EVENT>$)re");
+  static const std::regex kMsg(
+      R"re(^<EVENT type="msg" from="soakS\d+">(soak-s\d+-n\d+)</EVENT>$)re");
   static const std::regex kAlarm(
       R"re(^<EVENT type="alarm" target-time="[^"]*" current-time="[^"]*">(soak-p\d+-n\d+)</EVENT>$)re");
   std::map<std::string, int> printed_by;  // text -> listener that printed it
@@ -458,19 +469,23 @@ int Soak::check() {
     std::istringstream lines(read_all(entry.path()));
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
-      if (std::regex_match(line, m, kMsg) || std::regex_match(line, m, kAlarm)) {
+      if (std::regex_match(line, m, kMsg) ||
+          std::regex_match(line, m, kAlarm)) {
         auto& s = seen[m[1]];
         ++s.printed;
         printed_by[m[1]] = k;
       } else if (line.find("soak-") != std::string::npos) {
         ++torn;
-        std::printf("unexpected output line in %s: %s\n", name.c_str(), line.c_str());
+        std::printf("unexpected output line in %s: %s\n", name.c_str(),
+                    line.c_str());
       }
     }
   }
-  static const std::regex kPulseBody(R"re(^TIMED PULSE \(.*\): (soak-p\d+-n\d+)$)re");
+  static const std::regex kPulseBody(
+      R"re(^TIMED PULSE \(.*\): (soak-p\d+-n\d+)$)re");
   for (int k = 0; k < kListeners; ++k) {
-    for (const auto& row : read_spool(zelk::perch_dir(listener_id(k)) / "spool.db")) {
+    for (const auto& row :
+         read_spool(zelk::perch_dir(listener_id(k)) / "spool.db")) {
       std::smatch m;
       std::string key = row.body;
       if (std::regex_match(row.body, m, kPulseBody)) {
@@ -503,12 +518,13 @@ int Soak::check() {
       // message, and marks a spool row taken only after printing it: no
       // kill explains a loss.
       ++lost;
-      std::printf("BUG lost %s to %s: acknowledged, never printed, not waiting "
-                  "(taken=%d)%s\n",
-                  r.body.c_str(), listener_id(r.recipient).c_str(), s.taken,
-                  kill_within(kills, r.start_ms, INT64_MAX).empty()
-                      ? ""
-                      : " although the recipient was killed since the send");
+      std::printf(
+          "BUG lost %s to %s: acknowledged, never printed, not waiting "
+          "(taken=%d)%s\n",
+          r.body.c_str(), listener_id(r.recipient).c_str(), s.taken,
+          kill_within(kills, r.start_ms, INT64_MAX).empty()
+              ? ""
+              : " although the recipient was killed since the send");
       ++failures;
     }
     if (copies > 1) {
@@ -519,12 +535,14 @@ int Soak::check() {
       std::string why = kill_within(kills, r.start_ms, r.end_ms);
       if (!why.empty()) {
         ++dup_explained;
-        std::printf("duplicate %s to %s (printed %d, waiting %d): %s during the send\n",
-                    r.body.c_str(), listener_id(r.recipient).c_str(), s.printed,
-                    s.waiting, why.c_str());
+        std::printf(
+            "duplicate %s to %s (printed %d, waiting %d): %s during the send\n",
+            r.body.c_str(), listener_id(r.recipient).c_str(), s.printed,
+            s.waiting, why.c_str());
       } else {
-        std::printf("BUG duplicate %s to %s: printed %d, waiting %d\n", r.body.c_str(),
-                    listener_id(r.recipient).c_str(), s.printed, s.waiting);
+        std::printf("BUG duplicate %s to %s: printed %d, waiting %d\n",
+                    r.body.c_str(), listener_id(r.recipient).c_str(), s.printed,
+                    s.waiting);
         ++failures;
       }
     }
@@ -543,8 +561,9 @@ int Soak::check() {
     const int firings = static_cast<int>(s.fired_at.size());
     if (ok && firings + s.pending == 0) {
       ++p_lost;
-      std::printf("BUG alarm %s for %s: acknowledged, never fired, not pending\n",
-                  r.text.c_str(), listener_id(r.listener).c_str());
+      std::printf(
+          "BUG alarm %s for %s: acknowledged, never fired, not pending\n",
+          r.text.c_str(), listener_id(r.listener).c_str());
       ++failures;
     }
     if (firings + s.pending > 1) {
@@ -556,17 +575,20 @@ int Soak::check() {
       const auto [first, last] =
           std::minmax_element(s.fired_at.begin(), s.fired_at.end());
       std::string why =
-          firings == 0 ? std::string()
-                       : kill_within(kills, *first * 1000,
-                                     firings > 1 ? (*last + 1) * 1000 : INT64_MAX);
+          firings == 0
+              ? std::string()
+              : kill_within(kills, *first * 1000,
+                            firings > 1 ? (*last + 1) * 1000 : INT64_MAX);
       if (!why.empty()) {
         ++p_dup_explained;
-        std::printf("alarm %s for %s fired %d times, pending %d: %s after it came due\n",
-                    r.text.c_str(), listener_id(r.listener).c_str(), firings, s.pending,
-                    why.c_str());
+        std::printf(
+            "alarm %s for %s fired %d times, pending %d: %s after it came due\n",
+            r.text.c_str(), listener_id(r.listener).c_str(), firings, s.pending,
+            why.c_str());
       } else {
-        std::printf("BUG alarm %s for %s fired %d times, pending %d\n", r.text.c_str(),
-                    listener_id(r.listener).c_str(), firings, s.pending);
+        std::printf("BUG alarm %s for %s fired %d times, pending %d\n",
+                    r.text.c_str(), listener_id(r.listener).c_str(), firings,
+                    s.pending);
         ++failures;
       }
     }
@@ -577,28 +599,32 @@ int Soak::check() {
       std::string why = kill_within(kills, r.epoch * 1000 - 1000, INT64_MAX);
       if (!why.empty()) {
         ++p_lost_explained;
-        std::printf("alarm %s for %s fired but not printed: %s between taking it "
-                    "and printing it\n",
-                    r.text.c_str(), listener_id(r.listener).c_str(), why.c_str());
+        std::printf(
+            "alarm %s for %s fired but not printed: %s between taking it "
+            "and printing it\n",
+            r.text.c_str(), listener_id(r.listener).c_str(), why.c_str());
       } else {
-        std::printf("BUG alarm %s for %s fired, taken, never printed\n", r.text.c_str(),
-                    listener_id(r.listener).c_str());
+        std::printf("BUG alarm %s for %s fired, taken, never printed\n",
+                    r.text.c_str(), listener_id(r.listener).c_str());
         ++failures;
       }
     }
   }
 
   int listener_kills = 0;
-  for (const auto& [k, v] : listener_kills_) listener_kills += static_cast<int>(v.size());
+  for (const auto& [k, v] : listener_kills_)
+    listener_kills += static_cast<int>(v.size());
   std::printf("\nkills: %d listeners (%d runs), %d senders, %d schedulers\n",
               listener_kills, listener_runs_, sender_kills_, scheduler_kills_);
-  std::printf("messages: sent %zu, acknowledged %d, printed %d, spooled %d, lost %d, "
-              "duplicated %d (%d explained by a kill)\n",
-              sends_.size(), acked, printed, spooled, lost, dup, dup_explained);
-  std::printf("alarms: scheduled %zu, acknowledged %d, fired %d, pending %d, lost %d "
-              "(%d explained by a kill), duplicated %d (%d explained by a kill)\n",
-              pulses_.size(), p_acked, fired, pending, p_lost, p_lost_explained, p_dup,
-              p_dup_explained);
+  std::printf(
+      "messages: sent %zu, acknowledged %d, printed %d, spooled %d, lost %d, "
+      "duplicated %d (%d explained by a kill)\n",
+      sends_.size(), acked, printed, spooled, lost, dup, dup_explained);
+  std::printf(
+      "alarms: scheduled %zu, acknowledged %d, fired %d, pending %d, lost %d "
+      "(%d explained by a kill), duplicated %d (%d explained by a kill)\n",
+      pulses_.size(), p_acked, fired, pending, p_lost, p_lost_explained, p_dup,
+      p_dup_explained);
   if (torn) std::printf("unexpected output lines: %d\n", torn);
   failures += torn;
   std::printf("%s\n", failures ? "soak: FAILED" : "soak: passed");
@@ -620,7 +646,8 @@ int main(int argc, char** argv) {
     } else if (a == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: soak_kill [--seconds N] [--seed S] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: soak_kill [--seconds N] [--seed S] [--keep]\n");
       return 2;
     }
   }
@@ -632,7 +659,8 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
   setenv("DRAV_HOME", (dir / "home").c_str(), 1);
   unsetenv("DRAV_TRACE");
-  std::printf("soak: %d s, seed %u, directory %s\n", seconds, seed, dir.c_str());
+  std::printf("soak: %d s, seed %u, directory %s\n", seconds, seed,
+              dir.c_str());
   std::fflush(stdout);
   int status = Soak(dir, seconds, seed).run();
   if (!keep && status == 0) {

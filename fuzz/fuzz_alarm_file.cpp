@@ -9,7 +9,8 @@
 #include "new_alarm.h"
 #include "protocol.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   using zelk::fuzz::show;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto entries = zelk::parse_pulses(text);

@@ -32,7 +32,7 @@ inline std::string show(const std::string& bytes) {
 
 }  // namespace zelk::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                     \
-  do {                                                               \
+#define FUZZ_CHECK(cond, detail)                                          \
+  do {                                                                    \
     if (!(cond)) ::zelk::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)

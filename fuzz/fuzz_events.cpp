@@ -101,9 +101,10 @@ void check_rendered(const std::string& event, const Attrs& expected,
                     const std::string& inner_plain) {
   // Attribute escaping keeps line feeds; only attribute values with none
   // make a single line.
-  const bool one_line = std::none_of(
-      expected.begin(), expected.end(),
-      [](const auto& a) { return a.second.find('\n') != std::string::npos; });
+  const bool one_line =
+      std::none_of(expected.begin(), expected.end(), [](const auto& a) {
+        return a.second.find('\n') != std::string::npos;
+      });
   if (one_line) FUZZ_CHECK(event.find('\n') == std::string::npos, show(event));
   FUZZ_CHECK(zelk::is_event_text(event), show(event));
   auto wrapper = zelk::parse_event_wrapper(event);
@@ -150,8 +151,8 @@ void check_split(const std::string& event, std::size_t limit) {
   const bool utf8 = zelk::is_valid_utf8(w->inner);
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::string& line = lines[k];
-    const std::string seq = "<EVENT-PART seq=\"" + std::to_string(k + 1) + "/" +
-                            count + "\" id=\"";
+    const std::string seq =
+        "<EVENT-PART seq=\"" + std::to_string(k + 1) + "/" + count + "\" id=\"";
     FUZZ_CHECK(starts_with(line, seq), show(line));
     const std::string this_id = line.substr(seq.size(), 8);
     FUZZ_CHECK(is_hex_id(this_id), show(line));
@@ -167,8 +168,8 @@ void check_split(const std::string& event, std::size_t limit) {
         line.substr(open.size(), line.size() - open.size() - close.size());
     FUZZ_CHECK(!slice.empty(), "empty part " + show(line));
     if (utf8) {
-      const std::size_t room =
-          k == 0 ? budget(limit, w->attrs.size() + 56) : budget(limit, 55);
+      const std::size_t room = k == 0 ? budget(limit, w->attrs.size() + 56)
+                                      : budget(limit, 55);
       FUZZ_CHECK(slice.size() <= room, show(line));
       FUZZ_CHECK(zelk::is_valid_utf8(slice), "cut a character: " + show(line));
     }
@@ -179,12 +180,14 @@ void check_split(const std::string& event, std::size_t limit) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   FuzzedDataProvider in(data, size);
   const bool own = in.ConsumeBool();
   const bool short_limit = in.ConsumeBool();
-  const std::size_t limit = short_limit ? in.ConsumeIntegralInRange<std::size_t>(0, 600)
-                                        : zelk::kEventLineLimit;
+  const std::size_t limit = short_limit
+                                ? in.ConsumeIntegralInRange<std::size_t>(0, 600)
+                                : zelk::kEventLineLimit;
   const std::string id = in.ConsumeRandomLengthString(24);
   // Senders never carry a line feed: on the wire the first one ends the
   // sender, and ids given to the command line are validated.
@@ -222,7 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string drop = zelk::file_drop_event("signoff", body, sender);
   check_rendered(drop,
-                 {{"type", "file_drop"}, {"kind", "signoff"}, {"path", body},
+                 {{"type", "file_drop"},
+                  {"kind", "signoff"},
+                  {"path", body},
                   {"from", sender}},
                  "");
   return 0;

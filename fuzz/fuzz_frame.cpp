@@ -25,19 +25,41 @@ bool well_formed_utf8(const std::string& s) {
   };
   while (i < n) {
     unsigned c = p[i];
-    if (c <= 0x7F) { i += 1; continue; }
-    if (c >= 0xC2 && c <= 0xDF && in(1, 0x80, 0xBF)) { i += 2; continue; }
-    if (c == 0xE0 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF)) { i += 3; continue; }
+    if (c <= 0x7F) {
+      i += 1;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF && in(1, 0x80, 0xBF)) {
+      i += 2;
+      continue;
+    }
+    if (c == 0xE0 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF)) {
+      i += 3;
+      continue;
+    }
     if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) &&
-        in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF)) { i += 3; continue; }
-    if (c == 0xED && in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF)) { i += 3; continue; }
-    if (c == 0xF0 && in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) {
-      i += 4; continue;
+        in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF)) {
+      i += 3;
+      continue;
+    }
+    if (c == 0xED && in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF)) {
+      i += 3;
+      continue;
+    }
+    if (c == 0xF0 && in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) &&
+        in(3, 0x80, 0xBF)) {
+      i += 4;
+      continue;
     }
     if (c >= 0xF1 && c <= 0xF3 && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) &&
-        in(3, 0x80, 0xBF)) { i += 4; continue; }
-    if (c == 0xF4 && in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) {
-      i += 4; continue;
+        in(3, 0x80, 0xBF)) {
+      i += 4;
+      continue;
+    }
+    if (c == 0xF4 && in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) &&
+        in(3, 0x80, 0xBF)) {
+      i += 4;
+      continue;
     }
     return false;
   }
@@ -86,7 +108,8 @@ void check_read(const std::string& stream, const std::string& chunks) {
     FUZZ_CHECK(got.error().message ==
                    "Message too large: " + std::to_string(len) + " bytes",
                got.error().message);
-    FUZZ_CHECK(taken == 4, "read into a refused payload: " + std::to_string(taken));
+    FUZZ_CHECK(taken == 4,
+               "read into a refused payload: " + std::to_string(taken));
     return;
   }
   FUZZ_CHECK(taken <= 4 + len, "read past the frame");
@@ -129,7 +152,8 @@ void check_round_trip(std::string from, const std::string& body,
   if (from.empty() && starts_with(body, kPrefix)) return;
   const std::string payload = zelk::format_message(from, body);
   const auto len = static_cast<std::uint32_t>(payload.size());
-  std::string frame = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+  std::string frame = {static_cast<char>(len >> 24),
+                       static_cast<char>(len >> 16),
                        static_cast<char>(len >> 8), static_cast<char>(len)};
   frame += payload;
   std::size_t taken = 0;
@@ -143,7 +167,8 @@ void check_round_trip(std::string from, const std::string& body,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   FuzzedDataProvider in(data, size);
   // Most random prefixes declare megabytes that are not there, and reading
   // them means allocating the declared size; fitting the prefix to the bytes
@@ -157,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t declared = (std::uint32_t{b[0]} << 24) | (b[1] << 16) |
                                    (b[2] << 8) | b[3];
     // The payload's size, one more (truncated), or fewer (trailing bytes).
-    const auto len = static_cast<std::uint32_t>(declared % (stream.size() - 4 + 2));
+    const auto len =
+        static_cast<std::uint32_t>(declared % (stream.size() - 4 + 2));
     stream[0] = static_cast<char>(len >> 24);
     stream[1] = static_cast<char>(len >> 16);
     stream[2] = static_cast<char>(len >> 8);

@@ -8,7 +8,8 @@
 #include "fuzz_check.h"
 #include "types.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   using zelk::fuzz::show;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto record = zelk::parse_info_json(text);

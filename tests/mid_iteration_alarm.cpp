@@ -153,8 +153,8 @@ std::string startup_scan_scenario() {
   schedule_pulse(id, now_secs() - 5, "startup-scan-fire-me");
   start_loop_thread(id);
   auto failure = verdict_text(wait_for_fire(id, 5s),
-                               "startup-scan did not drain expired alarm "
-                               "within 5s (REQ-FIRE-02 regression)");
+                              "startup-scan did not drain expired alarm "
+                              "within 5s (REQ-FIRE-02 regression)");
   cleanup_listener(id);
   return failure;
 }
@@ -168,8 +168,8 @@ std::string mid_iteration_scenario() {
   schedule_pulse(id, now_secs() + 2, "mid-iter-fire-me");
   clear_idle_ready(id);
   auto failure = verdict_text(wait_for_fire(id, 5s),
-                               "mid-iteration alarm did not fire within 5s "
-                               "(regression: >554s on v1.9.0)");
+                              "mid-iteration alarm did not fire within 5s "
+                              "(regression: >554s on v1.9.0)");
   cleanup_listener(id);
   return failure;
 }
@@ -240,8 +240,8 @@ TEST(mid_iteration_alarm, startup_scan_still_fires_within_5s) {
 int main(int argc, char** argv) {
   auto args = zelk::platform::init_process(argc, argv);
   if (args.size() == 4 && args[1] == "--scenario") {
-    int status = zelk::run_scenario_process(args[2],
-                                            zelk::platform::path_from_utf8(args[3]));
+    int status = zelk::run_scenario_process(
+        args[2], zelk::platform::path_from_utf8(args[3]));
     // The loop thread still runs: end the process without destructors.
     zelk::platform::exit_process(status);
   }

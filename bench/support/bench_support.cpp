@@ -80,7 +80,8 @@ std::vector<std::string> environment_with(const std::string& name,
   const std::string prefix = name + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+      env.emplace_back(*e);
   }
   env.push_back(prefix + value);
   return env;
@@ -102,7 +103,8 @@ std::vector<double> loopback_floor_us(int count) {
   auto server = platform::tcp_listen_loopback(128, &err);
   if (!server) return {};
   auto addr = server->local_address(&err).value_or(":0");
-  auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto port =
+      static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();

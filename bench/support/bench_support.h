@@ -34,7 +34,8 @@ struct ChildOutput {
 // Starts args[0] (searched in PATH when it has no slash) with the given
 // environment, or this process's when env is empty. The pid, or -1 with
 // the reason on stderr.
-pid_t spawn(const std::vector<std::string>& args, const ChildOutput& output = {},
+pid_t spawn(const std::vector<std::string>& args,
+            const ChildOutput& output = {},
             const std::vector<std::string>& env = {});
 
 // This process's environment with `name` set to `value`.

@@ -69,7 +69,9 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
-void write_stderr(const std::string& text) { platform::write_standard_error(text); }
+void write_stderr(const std::string& text) {
+  platform::write_standard_error(text);
+}
 
 Status write_stdout(const std::string& text) {
   std::string err;
@@ -78,8 +80,9 @@ Status write_stdout(const std::string& text) {
 }
 
 void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag) {
-  (void)platform::install_interrupt_callback(
-      [flag = std::move(flag)] { flag->store(true, std::memory_order_seq_cst); });
+  (void)platform::install_interrupt_callback([flag = std::move(flag)] {
+    flag->store(true, std::memory_order_seq_cst);
+  });
 }
 
 }  // namespace zelk

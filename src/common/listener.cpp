@@ -67,11 +67,11 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   AddressFault fault = AddressFault::Malformed;
   auto target = parse_loopback_address(address, &fault);
   if (!target) {
-    return spool_instead(recipient, sender, body,
-                         fault == AddressFault::NotLoopback
-                             ? "registered address is not a loopback address: " +
-                                   address
-                             : "registered address is not valid: " + address);
+    return spool_instead(
+        recipient, sender, body,
+        fault == AddressFault::NotLoopback
+            ? "registered address is not a loopback address: " + address
+            : "registered address is not valid: " + address);
   }
   const fs::path dir = nestory_dir();
   std::string err;
@@ -87,7 +87,8 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     }
     return spool_instead(recipient, sender, body, why);
   };
-  if (!stream) return unreachable("Failed to connect to " + address + ": " + err);
+  if (!stream)
+    return unreachable("Failed to connect to " + address + ": " + err);
   // Nothing is written to a socket that the registered process does not
   // hold: whoever listens on a dead listener's port must not read its mail.
   if (!pid) {
@@ -170,8 +171,7 @@ std::optional<std::string> Listener::try_receive(
   const auto now = std::chrono::steady_clock::now();
   long long until_deadline = 0;
   if (deadline > now) {
-    until_deadline =
-        std::chrono::floor<milliseconds>(deadline - now).count();
+    until_deadline = std::chrono::floor<milliseconds>(deadline - now).count();
   }
   until_deadline = std::min<long long>(until_deadline, 2147483647);
   unacknowledged_.reset();  // armed: resets

@@ -44,9 +44,9 @@ void prepare_perch(const std::string& id) {
 
 void write_status_line(const std::string& id, std::uint32_t pid,
                        const std::string& mode) {
-  (void)write_file(perch_dir(id) / "status",
-                   "STATUS:" + id + " pid=" + std::to_string(pid) +
-                       " mode=" + mode);
+  (void)write_file(perch_dir(id) / "status", "STATUS:" + id +
+                                                 " pid=" + std::to_string(pid) +
+                                                 " mode=" + mode);
 }
 
 PerchMarkers::PerchMarkers(const fs::path& perch)

@@ -26,7 +26,8 @@ bool is_windows_device_name(const std::string& id) {
   }
   if (stem.size() < 4) return false;
   std::string prefix = stem.substr(0, 3);
-  if (!ascii_iequals(prefix, "COM") && !ascii_iequals(prefix, "LPT")) return false;
+  if (!ascii_iequals(prefix, "COM") && !ascii_iequals(prefix, "LPT"))
+    return false;
   std::string digit = stem.substr(3);
   // Win32 counts the superscript digits one to three (UTF-8 of U+00B9,
   // U+00B2, U+00B3) as port numbers too.

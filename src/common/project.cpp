@@ -117,7 +117,8 @@ std::optional<std::string> git_root_name(const fs::path& dir) {
   }
 }
 
-std::vector<std::string> current_project_names(std::chrono::milliseconds limit) {
+std::vector<std::string> current_project_names(
+    std::chrono::milliseconds limit) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return {};
@@ -147,8 +148,7 @@ void migrate_legacy_history(ordered_json& history, const std::string& now) {
       continue;
     }
     std::string name = element.get<std::string>();
-    if (named.insert(name).second)
-      migrated.push_back(new_entry(name, "", now));
+    if (named.insert(name).second) migrated.push_back(new_entry(name, "", now));
   }
   history = std::move(migrated);
 }
@@ -172,7 +172,8 @@ bool update_project_history(const std::string& id,
     const fs::path path = info_json_path(id);
     auto text = read_file(path);
     if (!text) return false;
-    auto record = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto record =
+        ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (record.is_discarded() || !record.is_object()) return false;
 
     const std::string now = utc_timestamp_text();
@@ -182,7 +183,8 @@ bool update_project_history(const std::string& id,
     const ordered_json before = history;
 
     migrate_legacy_history(history, now);
-    for (const auto& name : names) upsert_history_entry(history, name, branch, now);
+    for (const auto& name : names)
+      upsert_history_entry(history, name, branch, now);
     if (same_value(history, before)) return false;
 
     // Replaced in place when present, appended otherwise.

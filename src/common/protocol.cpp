@@ -61,10 +61,9 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
   return {};
 }
 
-Result<std::string> read_message(
-    platform::TcpStream& stream,
-    std::chrono::steady_clock::time_point deadline,
-    std::chrono::milliseconds per_mib) {
+Result<std::string> read_message(platform::TcpStream& stream,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::milliseconds per_mib) {
   return read_frame(
       [&](char* buf, std::size_t n, std::string* err) {
         return stream.read_some(buf, n, deadline, err);
@@ -81,10 +80,9 @@ Result<std::string> read_frame(
   auto st = read_exact(read_some, reinterpret_cast<char*>(prefix),
                        sizeof prefix, "message length");
   if (!st) return st.error();
-  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) |
-                            (std::uint32_t{prefix[1]} << 16) |
-                            (std::uint32_t{prefix[2]} << 8) |
-                            std::uint32_t{prefix[3]};
+  const std::uint32_t len =
+      (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+      (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (len > MAX_MESSAGE_BYTES) {
     return Error{"Message too large: " + std::to_string(len) + " bytes"};
   }

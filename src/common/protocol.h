@@ -13,7 +13,9 @@
 
 namespace zelk {
 
-namespace platform { class TcpStream; }
+namespace platform {
+class TcpStream;
+}
 
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16777216;
 
@@ -27,8 +29,7 @@ Status write_message(platform::TcpStream& stream, const std::string& from_id,
 // moved on by per_mib for each MiB (or part of one) that the frame declares,
 // so a bound fit for a silent peer does not cut off a large frame.
 Result<std::string> read_message(
-    platform::TcpStream& stream,
-    std::chrono::steady_clock::time_point deadline,
+    platform::TcpStream& stream, std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds per_mib = std::chrono::milliseconds(0));
 
 // Reads up to n bytes into buf: the count (0 = end of stream), or -1 with

@@ -51,8 +51,8 @@ Status read_live(const fs::path& db_path,
 Status read_immutable(const fs::path& db_path,
                       const std::function<Status(Db&)>& op) {
   auto db = Db::open_uri(file_uri(db_path, "immutable=1"),
-                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
-                         SQLITE_OPEN_NOMUTEX);
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOMUTEX);
   if (!db) return db.error();
   return op(*db);
 }
@@ -106,8 +106,7 @@ std::string file_uri(const fs::path& path, const std::string& query) {
 }
 
 Status read_without_changes(const fs::path& db_path,
-                           const std::function<Status(Db&)>& op,
-                           bool* found) {
+                            const std::function<Status(Db&)>& op, bool* found) {
   const fs::path wal = with_suffix(db_path, "-wal");
   const fs::path shm = with_suffix(db_path, "-shm");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -24,7 +24,7 @@ namespace zelk::sqlite {
 // - a "-wal" without "-shm" (left by a crash): an error, since reading it
 //   would create the "-shm"; the next writer recovers the log.
 Status read_without_changes(const std::filesystem::path& db_path,
-                           const std::function<Status(Db&)>& op, bool* found);
+                            const std::function<Status(Db&)>& op, bool* found);
 
 // "file:" URI of a path with every byte outside the unreserved set
 // percent-encoded, and the given query. On Windows the path is the one the

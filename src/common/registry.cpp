@@ -82,7 +82,8 @@ std::optional<AgentEntry> lookup_agent(const std::string& id,
     if (!row) return row.error();
     if (!*row) return {};
     entry.emplace();
-    if (stmt.column_type(0) == SQLITE_TEXT) entry->address = stmt.column_text(0);
+    if (stmt.column_type(0) == SQLITE_TEXT)
+      entry->address = stmt.column_text(0);
     if (stmt.column_type(1) == SQLITE_INTEGER) {
       std::int64_t pid = stmt.column_int64(1);
       if (pid >= 0 && pid <= 0xFFFFFFFFLL) {

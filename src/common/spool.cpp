@@ -246,13 +246,12 @@ Result<SpoolDrain> begin_drain(const std::string& zelk_id, const fs::path& dir,
   drain.lock_ = platform::try_lock_file(lock_path, lock_wait, &err);
   if (!drain.lock_) {
     if (err.empty()) err = "another drain of this spool is in progress";
-    return Error{"Failed to lock " + display_path(lock_path) + ": " +
-                 err};
+    return Error{"Failed to lock " + display_path(lock_path) + ": " + err};
   }
   drain.zelk_id_ = zelk_id;
   drain.dir_ = dir;
-  auto rows = with_spool<std::vector<SpoolRow>>(
-      zelk_id, dir, [](sqlite::Db& db) {
+  auto rows =
+      with_spool<std::vector<SpoolRow>>(zelk_id, dir, [](sqlite::Db& db) {
         return purge_and_select(db, kDrainWithMetaSql);
       });
   if (!rows) return rows.error();
@@ -268,7 +267,8 @@ Status SpoolDrain::mark(std::size_t end) {
   return st;
 }
 
-Status SpoolDrain::deliver(const std::function<Status(const SpoolRow&)>& hand_out) {
+Status SpoolDrain::deliver(
+    const std::function<Status(const SpoolRow&)>& hand_out) {
   while (marked_ < rows_.size()) {
     const std::size_t end = std::min(rows_.size(), marked_ + kBatch);
     for (std::size_t i = marked_; i < end; ++i) {
@@ -327,7 +327,10 @@ bool SpoolWatch::changed() {
   return true;
 }
 
-void SpoolWatch::drained() { settled_ = std::move(taken_); taken_.reset(); }
+void SpoolWatch::drained() {
+  settled_ = std::move(taken_);
+  taken_.reset();
+}
 
 Result<std::vector<SpoolRow>> list_undelivered(const std::string& zelk_id,
                                                const fs::path& dir) {
@@ -398,16 +401,17 @@ Result<std::vector<InboxRow>> read_spool_rows(
 Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
                                          const fs::path& dir,
                                          std::int64_t now) {
-  return read_spool_rows(zelk_id, dir, kInboxSql,
-                         [now](sqlite::Stmt& stmt) { stmt.bind_int64(1, now); });
+  return read_spool_rows(zelk_id, dir, kInboxSql, [now](sqlite::Stmt& stmt) {
+    stmt.bind_int64(1, now);
+  });
 }
 
 Result<std::vector<InboxRow>> read_history(const std::string& zelk_id,
                                            const fs::path& dir,
                                            std::int64_t now,
                                            const HistoryQuery& query) {
-  auto rows = read_spool_rows(
-      zelk_id, dir, kHistorySql, [&](sqlite::Stmt& stmt) {
+  auto rows =
+      read_spool_rows(zelk_id, dir, kHistorySql, [&](sqlite::Stmt& stmt) {
         stmt.bind_int64(1, now)
             .bind_int64(2, query.from ? 1 : 0)
             .bind_text(3, query.from.value_or(""))

@@ -35,7 +35,8 @@ struct DrainedMessage {
 extern const char* const kMessagesTableSql;
 
 Status insert_message(const std::string& zelk_id, const std::string& from_id,
-                      const std::string& body, const std::filesystem::path& dir);
+                      const std::string& body,
+                      const std::filesystem::path& dir);
 Result<std::int64_t> count_pending(const std::string& zelk_id,
                                    const std::filesystem::path& dir);
 // Each pending row handed out exactly once (see drained_text), oldest first,

@@ -11,7 +11,8 @@ namespace zelk {
 
 namespace fs = std::filesystem;
 
-const std::string kListenerExeName = "zelk" + std::string(platform::kExecutableSuffix);
+const std::string kListenerExeName =
+    "zelk" + std::string(platform::kExecutableSuffix);
 
 // The assistant keeps its per-user directory under USERPROFILE, and where
 // the platform names the home otherwise (HOME on POSIX) there when

@@ -73,8 +73,8 @@ std::string format_rfc3339(const platform::LocalTime& t) {
   std::int64_t offset = t.utc_offset_seconds;
   char sign = offset < 0 ? '-' : '+';
   std::int64_t magnitude = offset < 0 ? -offset : offset;
-  std::string text = date_time_text(t.year, t.month, t.day, t.hour, t.minute,
-                                    t.second, 'T');
+  std::string text =
+      date_time_text(t.year, t.month, t.day, t.hour, t.minute, t.second, 'T');
   text += sign;
   text += padded(magnitude / 3600, 2);
   text += ':';

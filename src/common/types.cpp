@@ -67,27 +67,24 @@ ordered_json to_json(const InfoJson& r) {
 std::optional<json> parse_without_duplicates(const std::string& text) {
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;
-  json::parser_callback_t track =
-      [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-          case json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-          case json::parse_event_t::key:
-            if (!open_objects.back()
-                     .insert(parsed.get_ref<const std::string&>())
-                     .second) {
-              duplicate = true;
-            }
-            break;
-          case json::parse_event_t::object_end:
-            open_objects.pop_back();
-            break;
-          default:
-            break;
+  json::parser_callback_t track = [&](int, json::parse_event_t event,
+                                      json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.back()
+                 .insert(parsed.get_ref<const std::string&>())
+                 .second) {
+          duplicate = true;
         }
-        return true;
-      };
+        break;
+      case json::parse_event_t::object_end: open_objects.pop_back(); break;
+      default: break;
+    }
+    return true;
+  };
   json doc = json::parse(text, track, /*allow_exceptions=*/false);
   if (doc.is_discarded() || duplicate) return std::nullopt;
   return doc;
@@ -260,7 +257,8 @@ void write_session_record(const std::string& id, const InfoJson& record) {
   auto text = try_serialize_info_json(record);
   if (!text) fatal_stop("Failed to serialize info.json", text.error().message);
   auto written = write_file(info_json_path(id), *text);
-  if (!written) fatal_stop("Failed to write info.json", written.error().message);
+  if (!written)
+    fatal_stop("Failed to write info.json", written.error().message);
 }
 
 std::optional<InfoJson> read_session_record(const std::filesystem::path& path) {

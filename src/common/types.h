@@ -12,12 +12,22 @@
 
 namespace zelk {
 
-namespace platform { struct ProcessEntry; }
+namespace platform {
+struct ProcessEntry;
+}
 
 // A number in 0..4294967295, or a text such as "BUSY".
 using PidValue = std::variant<std::uint32_t, std::string>;
 
-enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+enum class PerchState {
+  Listener,
+  Capsule,
+  Live,
+  Psyche,
+  Spine,
+  Touch,
+  Working
+};
 const char* perch_state_name(PerchState state);
 std::optional<PerchState> perch_state_from_name(const std::string& name);
 

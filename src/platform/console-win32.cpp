@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "platform/win32_internal.h"
 #include "platform/text_split.h"
+#include "platform/win32_internal.h"
 
 namespace zelk::platform {
 
@@ -25,7 +25,8 @@ bool write_console(HANDLE console, std::wstring_view text, std::string* err) {
     std::size_t n = std::min(text.size(), kPiece);
     if (n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
     DWORD put = 0;
-    if (!::WriteConsoleW(console, text.data(), static_cast<DWORD>(n), &put, nullptr)) {
+    if (!::WriteConsoleW(console, text.data(), static_cast<DWORD>(n), &put,
+                         nullptr)) {
       set_err(err, win_error_text(::GetLastError()));
       return false;
     }
@@ -52,7 +53,8 @@ class StandardStream {
     std::lock_guard<std::mutex> lock(mu_);
     HANDLE h = ::GetStdHandle(which_);
     DWORD mode = 0;
-    if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        ::GetConsoleMode(h, &mode)) {
       std::fflush(crt_);  // whatever the runtime still holds goes first
       pending_.append(text);
       const std::size_t whole = utf8_complete_prefix(pending_);
@@ -87,7 +89,8 @@ class StandardStream {
     // A failed WriteFile leaves its code; a failure inside the runtime only
     // errno.
     const DWORD code = ::GetLastError();
-    set_err(err, code != 0 ? win_error_text(code) : std::string(std::strerror(errno)));
+    set_err(err, code != 0 ? win_error_text(code)
+                           : std::string(std::strerror(errno)));
     std::clearerr(crt_);
     return false;
   }

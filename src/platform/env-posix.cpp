@@ -78,7 +78,8 @@ std::vector<std::pair<std::string, std::string>> environment() {
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (!eq || eq == *e) continue;
-    vars.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+    vars.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)),
+                      std::string(eq + 1));
   }
   return vars;
 }

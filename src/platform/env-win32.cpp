@@ -7,8 +7,8 @@
 
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
-#include "platform/win32_internal.h"
 #include "platform/text_split.h"
+#include "platform/win32_internal.h"
 
 namespace zelk::platform {
 
@@ -17,7 +17,9 @@ using namespace win32;
 
 // ---- Text and paths ------------------------------------------------------
 
-fs::path path_from_utf8(const std::string& text) { return fs::path(widen(text)); }
+fs::path path_from_utf8(const std::string& text) {
+  return fs::path(widen(text));
+}
 
 std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
 
@@ -46,7 +48,8 @@ std::vector<std::wstring> win32::environment_entries() {
   std::vector<std::wstring> entries;
   LPWCH block = ::GetEnvironmentStringsW();
   if (!block) return entries;
-  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1)
+    entries.emplace_back(p);
   ::FreeEnvironmentStringsW(block);
   return entries;
 }
@@ -114,7 +117,8 @@ std::vector<std::pair<std::string, std::string>> environment() {
     if (entry.empty() || entry[0] == L'=') continue;  // per-drive directories
     auto name = entry_name(entry);
     if (name.size() == entry.size()) continue;
-    vars.emplace_back(narrow(name), narrow(std::wstring_view(entry).substr(name.size() + 1)));
+    vars.emplace_back(narrow(name),
+                      narrow(std::wstring_view(entry).substr(name.size() + 1)));
   }
   return vars;
 }

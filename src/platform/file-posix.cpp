@@ -148,7 +148,8 @@ std::optional<std::string> read_whole_file(const fs::path& path,
 
 bool write_whole_file(const fs::path& path, std::string_view bytes,
                       std::string* err) {
-  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(
+      open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     set_err(err, errno_text(errno));
     return false;

@@ -75,11 +75,13 @@ DWORD create_directories_w(const std::wstring& p, int depth) {
   if (is_dir(p)) return ERROR_SUCCESS;
   if (::CreateDirectoryW(p.c_str(), nullptr)) return ERROR_SUCCESS;
   DWORD e = ::GetLastError();
-  if (e == ERROR_ALREADY_EXISTS && is_dir(p)) return ERROR_SUCCESS;  // lost a race
+  if (e == ERROR_ALREADY_EXISTS && is_dir(p))
+    return ERROR_SUCCESS;  // lost a race
   if (e != ERROR_PATH_NOT_FOUND || depth > 4096) return e;
   std::wstring parent = parent_of(p);
   if (parent.empty() || parent.size() >= p.size()) return e;
-  if (DWORD pe = create_directories_w(parent, depth + 1); pe != ERROR_SUCCESS) return pe;
+  if (DWORD pe = create_directories_w(parent, depth + 1); pe != ERROR_SUCCESS)
+    return pe;
   if (::CreateDirectoryW(p.c_str(), nullptr)) return ERROR_SUCCESS;
   e = ::GetLastError();
   return e == ERROR_ALREADY_EXISTS && is_dir(p) ? ERROR_SUCCESS : e;
@@ -101,8 +103,9 @@ bool create_private_directories(const fs::path& dir, std::string* err) {
 }
 
 bool sync_file(const fs::path& path, std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
   if (!h.valid() || !::FlushFileBuffers(h.get())) {
     set_err(err, win_error_text(::GetLastError()));
     return false;
@@ -113,7 +116,8 @@ bool sync_file(const fs::path& path, std::string* err) {
 void sync_rename(const fs::path& target) { (void)sync_file(target); }
 
 bool entry_exists(const fs::path& path) {
-  return ::GetFileAttributesW(sys_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(sys_path(path).c_str()) !=
+         INVALID_FILE_ATTRIBUTES;
 }
 
 bool remove_file(const fs::path& path, std::string* err) {
@@ -183,8 +187,9 @@ class WinReadableFile final : public ReadableFile {
 
 std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
                                                std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ, kShareAll,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
   if (!h.valid()) {
     set_err(err, win_error_text(::GetLastError()));
     return nullptr;
@@ -192,21 +197,25 @@ std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
   return std::make_unique<WinReadableFile>(std::move(h));
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path, std::string* err) {
+std::optional<std::string> read_whole_file(const fs::path& path,
+                                           std::string* err) {
   auto file = open_for_reading(path, err);
   if (!file) return std::nullopt;
   return file->read_rest(err);
 }
 
-bool write_whole_file(const fs::path& path, std::string_view bytes, std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+bool write_whole_file(const fs::path& path, std::string_view bytes,
+                      std::string* err) {
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
   if (!h.valid()) {
     set_err(err, win_error_text(::GetLastError()));
     return false;
   }
   while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD put = 0;
     if (!::WriteFile(h.get(), bytes.data(), chunk, &put, nullptr)) {
       set_err(err, win_error_text(::GetLastError()));
@@ -236,10 +245,9 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // processes hold it open (with delete sharing), and their handles stay valid.
 // A plain MoveFileExW refuses any target that is open at all.
 DWORD posix_rename(const std::wstring& from, const std::wstring& to_full) {
-  UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
+  UniqueHandle h(::CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return ::GetLastError();
   std::vector<unsigned char> buf(offsetof(RenameInfoEx, name) +
                                  (to_full.size() + 1) * sizeof(WCHAR));
@@ -247,7 +255,8 @@ DWORD posix_rename(const std::wstring& from, const std::wstring& to_full) {
   info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
   info->root = nullptr;
   info->name_bytes = static_cast<DWORD>(to_full.size() * sizeof(WCHAR));
-  std::memcpy(info->name, to_full.c_str(), (to_full.size() + 1) * sizeof(WCHAR));
+  std::memcpy(info->name, to_full.c_str(),
+              (to_full.size() + 1) * sizeof(WCHAR));
   if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
                                    static_cast<DWORD>(buf.size())))
     return ERROR_SUCCESS;
@@ -263,7 +272,8 @@ bool rename_class_unsupported(DWORD e) {
 
 }  // namespace
 
-bool rename_replacing(const fs::path& from, const fs::path& to, std::string* err) {
+bool rename_replacing(const fs::path& from, const fs::path& to,
+                      std::string* err) {
   const std::wstring src = sys_path(from), dst = sys_path(to);
   std::wstring dst_full = has_device_prefix(dst) ? dst : full_path_name(dst);
   // About half a second in all: long enough for a scanner or an old-style
@@ -274,10 +284,12 @@ bool rename_replacing(const fs::path& from, const fs::path& to, std::string* err
     e = dst_full.empty() ? ERROR_NOT_SUPPORTED : posix_rename(src, dst_full);
     if (e == ERROR_SUCCESS) return true;
     if (rename_class_unsupported(e)) {
-      if (::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+      if (::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
       e = ::GetLastError();
     }
-    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED &&
+        e != ERROR_LOCK_VIOLATION)
       break;
     if (attempt + 1 < kAttempts) ::Sleep(attempt < 6 ? 1u << attempt : 80u);
   }
@@ -302,8 +314,9 @@ class WinFileLock final : public FileLock {
 }  // namespace
 
 std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(),
+                               GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
     return nullptr;
@@ -319,8 +332,9 @@ std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
 std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
                                         std::chrono::milliseconds wait,
                                         std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(),
+                               GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
     return nullptr;
@@ -328,8 +342,9 @@ std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     OVERLAPPED ov{};
-    if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
-                     0, 1, 0, &ov)) {
+    if (::LockFileEx(h.get(),
+                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                     0, &ov)) {
       return std::make_unique<WinFileLock>(std::move(h));
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) {
@@ -346,8 +361,9 @@ std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
 std::optional<fs::path> resolved_path(const fs::path& path) {
   // No access rights are needed to ask for the name; backup semantics lets
   // the same call open directories.
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr));
   if (!h.valid()) return std::nullopt;
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
   DWORD n = ::GetFinalPathNameByHandleW(h.get(), nullptr, 0, kFlags);

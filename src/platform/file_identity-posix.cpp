@@ -23,8 +23,9 @@ std::optional<FileState> file_state(const fs::path& path) {
   out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
                               static_cast<std::uint64_t>(st.st_ino)};
   out.size = static_cast<std::uint64_t>(st.st_size);
-  out.mtime_ns = detail::scaled_saturating(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                           1000000000, st.st_mtim.tv_nsec);
+  out.mtime_ns =
+      detail::scaled_saturating(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                1000000000, st.st_mtim.tv_nsec);
   return out;
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 // FILETIME counts 100 ns ticks since 1601-01-01.
 std::int64_t filetime_ticks(const FILETIME& t) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
-                                   t.dwLowDateTime);
+  return static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
 std::int64_t ticks_to_unix_ns(std::int64_t ticks) {
@@ -63,8 +63,9 @@ detail::KnownIdentities<std::wstring, NameLook>& known_identities() {
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), 0, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
@@ -80,13 +81,16 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 // keeps still is polled without a handle.
 std::optional<FileState> file_state(const fs::path& path) {
   const std::wstring name = sys_path(path);
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
+    return std::nullopt;
   NameLook look;
-  look.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  look.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+              data.nFileSizeLow;
   look.created = filetime_ticks(data.ftCreationTime);
   look.written = filetime_ticks(data.ftLastWriteTime);
   FileState out;
@@ -96,14 +100,16 @@ std::optional<FileState> file_state(const fs::path& path) {
     out.identity = *known;
     return out;
   }
-  UniqueHandle h(::CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h(::CreateFileW(name.c_str(), 0, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
   // Size and times from the same handle as the identity, in case the name
   // was replaced since the look.
-  look.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  look.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+              info.nFileSizeLow;
   look.created = filetime_ticks(info.ftCreationTime);
   look.written = filetime_ticks(info.ftLastWriteTime);
   out.identity = identity_of(h.get(), info);

@@ -78,14 +78,16 @@ class SignalForwarding {
 
  private:
   sigset_t old_mask_;
-  struct sigaction old_int_ {}, old_term_ {}, old_hup_ {};
+  struct sigaction old_int_ {
+  }, old_term_{}, old_hup_{};
 };
 
 int wait_status(pid_t pid) {
   // Seen to end without being reaped: until the forwarding stops, the pid
   // stays this child's and cannot name a process that got it again.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
+             0 &&
          errno == EINTR) {
   }
   g_forward_pid.store(0);
@@ -102,7 +104,8 @@ int wait_status(pid_t pid) {
 
 std::optional<int> run_in_foreground(
     const fs::path& exe, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env, std::string* err) {
+    const std::vector<std::pair<std::string, std::string>>& env,
+    std::string* err) {
   // Only one child at a time: the signal forwarding is process-wide.
   static std::mutex one_at_a_time;
   std::lock_guard<std::mutex> lock(one_at_a_time);
@@ -119,15 +122,16 @@ std::optional<int> run_in_foreground(
   setup.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
   SignalForwarding forwarding;
   StartFailure failure;
-  const pid_t pid = start_child(path, argv.data(), env.empty() ? environ : envp.data(),
-                                setup, &failure);
+  const pid_t pid = start_child(
+      path, argv.data(), env.empty() ? environ : envp.data(), setup, &failure);
   if (pid < 0) {
     if (failure.step == "pipe") {
       set_err(err, "Failed to create a pipe: " + errno_text(failure.error));
     } else if (failure.step == "fork") {
       set_err(err, "Failed to fork: " + errno_text(failure.error));
     } else {
-      set_err(err, "Failed to execute " + path + ": " + errno_text(failure.error));
+      set_err(err,
+              "Failed to execute " + path + ": " + errno_text(failure.error));
     }
     return std::nullopt;
   }

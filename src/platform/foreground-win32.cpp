@@ -14,17 +14,21 @@ using namespace win32;
 
 namespace {
 
-std::wstring to_wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring to_wide(const std::u16string& s) {
+  return std::wstring(s.begin(), s.end());
+}
 
 }  // namespace
 
-std::optional<int> win32::exit_status_after_wait(HANDLE process, std::string* err) {
+std::optional<int> win32::exit_status_after_wait(HANDLE process,
+                                                 std::string* err) {
   const DWORD waited = ::WaitForSingleObject(process, INFINITE);
   if (waited != WAIT_OBJECT_0) {
     if (waited == WAIT_FAILED) {
       set_err(err, last_error_text("WaitForSingleObject"));
     } else {
-      set_err(err, "WaitForSingleObject: unexpected result " + std::to_string(waited));
+      set_err(err, "WaitForSingleObject: unexpected result " +
+                       std::to_string(waited));
     }
     return std::nullopt;
   }
@@ -39,12 +43,14 @@ std::optional<int> win32::exit_status_after_wait(HANDLE process, std::string* er
 
 std::optional<int> run_in_foreground(
     const fs::path& exe, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env, std::string* err) {
+    const std::vector<std::pair<std::string, std::string>>& env,
+    std::string* err) {
   // The child gets inheritable duplicates of our standard handles, and only
   // those; the originals are never made inheritable, and the duplicates are
   // closed again once it has started.
   HANDLE std_handles[3] = {};
-  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                          STD_ERROR_HANDLE};
   HANDLE originals[3] = {};
   std::vector<UniqueHandle> duplicates;
   for (int i = 0; i < 3; ++i) {
@@ -58,8 +64,8 @@ std::optional<int> run_in_foreground(
     }
     if (std_handles[i]) continue;
     HANDLE dup = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
-                           DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(),
+                           &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
       set_err(err, last_error_text("DuplicateHandle"));
       return std::nullopt;
     }
@@ -85,7 +91,8 @@ std::optional<int> run_in_foreground(
   };
   bool ok = create(CREATE_BREAKAWAY_FROM_JOB);
   // The parent's job forbids breakaway: stay in it.
-  if (!ok && failed == StartStep::kCreate && error == ERROR_ACCESS_DENIED) ok = create(0);
+  if (!ok && failed == StartStep::kCreate && error == ERROR_ACCESS_DENIED)
+    ok = create(0);
   duplicates.clear();  // the child has its own copies now
   if (!ok) {
     switch (failed) {
@@ -99,7 +106,8 @@ std::optional<int> run_in_foreground(
         set_err(err, "UpdateProcThreadAttribute failed");
         break;
       case StartStep::kCreate:
-        set_err(err, "CreateProcessW failed (err=" + std::to_string(error) + ")");
+        set_err(err,
+                "CreateProcessW failed (err=" + std::to_string(error) + ")");
         break;
     }
     return std::nullopt;

@@ -42,8 +42,8 @@ void name_this_thread(const wchar_t* name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
   if (!kernel) return;
-  auto fn = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+  auto fn = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      ::GetProcAddress(kernel, "SetThreadDescription")));
   if (fn) fn(::GetCurrentThread(), name);
 }
 
@@ -71,8 +71,9 @@ bool install_interrupt_callback(std::function<void()> callback) {
   g_interrupt_semaphore.store(sem);
   DWORD session = 0;
   // When the session cannot be told, a sign-out ends the listener in order.
-  g_in_session_zero.store(::ProcessIdToSessionId(::GetCurrentProcessId(), &session) &&
-                          session == 0);
+  g_in_session_zero.store(
+      ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) &&
+      session == 0);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
     ::CloseHandle(sem);
     return false;

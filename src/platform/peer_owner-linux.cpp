@@ -90,7 +90,8 @@ class DiagSocket {
   long ask(nlmsghdr* request, char* buf, std::size_t size) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!fd_.valid()) {
-      fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      fd_.reset(
+          ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
       if (!fd_.valid()) return -1;
     }
     request->nlmsg_seq = ++seq_;
@@ -110,7 +111,8 @@ class DiagSocket {
         if (reinterpret_cast<nlmsghdr*>(buf)->nlmsg_seq == seq_) return n;
         continue;
       }
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      if (n >= 0 ||
+          (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         fd_.reset();
         return -1;
       }
@@ -197,8 +199,9 @@ DiagAnswer diag_socket_uid(const sockaddr_storage& own,
       (listening && std::memcmp(m->id.idiag_src, kAnyAddress, addr_len) == 0);
   if ((m->idiag_state == TCP_LISTEN) != listening ||
       m->id.idiag_sport != id.idiag_sport || !src_matches ||
-      (!listening && (m->id.idiag_dport != id.idiag_dport ||
-                      std::memcmp(m->id.idiag_dst, id.idiag_dst, addr_len) != 0))) {
+      (!listening &&
+       (m->id.idiag_dport != id.idiag_dport ||
+        std::memcmp(m->id.idiag_dst, id.idiag_dst, addr_len) != 0))) {
     return {true, std::nullopt};
   }
   // A socket already closed by its owner (inode 0) no longer says whose it
@@ -291,12 +294,13 @@ bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {
 }  // namespace
 
 bool posix::peer_is_same_user(const sockaddr_storage& mine,
-                              const sockaddr_storage& theirs, std::string* why) {
+                              const sockaddr_storage& theirs,
+                              std::string* why) {
   // The peer's own socket is the one whose local end is our remote end.
   DiagAnswer found = diag_socket_uid(theirs, mine);
   // Without sock_diag: the kernel's socket tables.
-  std::optional<uid_t> owner =
-      found.made ? found.uid : proc_socket_uid(theirs, mine).uid;
+  std::optional<uid_t> owner = found.made ? found.uid
+                                          : proc_socket_uid(theirs, mine).uid;
   if (!owner) {
     // Closed already, or never ours to see: nobody can be held to it, so
     // it gets nothing (failing open here let any user in who closed fast).
@@ -320,8 +324,8 @@ bool posix::peer_is_held_by(const sockaddr_storage& mine,
     return false;
   }
   if (!process_holds_socket(pid, inode)) {
-    set_err(why, "the peer's socket is not process " + std::to_string(pid) +
-                     "'s");
+    set_err(why,
+            "the peer's socket is not process " + std::to_string(pid) + "'s");
     return false;
   }
   return true;

@@ -36,7 +36,8 @@ std::optional<bool> runs_as_this_user(HANDLE process) {
   static const auto mine = token_user(::GetCurrentProcess());
   if (!theirs || !mine) return std::nullopt;
   return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs->data())->User.Sid,
-                    reinterpret_cast<TOKEN_USER*>(mine->data())->User.Sid) != FALSE;
+                    reinterpret_cast<TOKEN_USER*>(mine->data())->User.Sid) !=
+         FALSE;
 }
 
 // The process that owns the socket whose local end is `local` and whose
@@ -51,8 +52,8 @@ DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
   bool filled = false;
   for (int attempt = 0; attempt < 5 && !filled; ++attempt) {
     DWORD size = static_cast<DWORD>(buf.size());
-    DWORD r = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE,
-                                    family, TCP_TABLE_OWNER_PID_ALL, 0);
+    DWORD r = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size,
+                                    FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     if (r == NO_ERROR) {
       filled = !buf.empty();
     } else if (r == ERROR_INSUFFICIENT_BUFFER) {
@@ -71,7 +72,8 @@ DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
       if (listening) {
         if (row.dwState == MIB_TCP_STATE_LISTEN &&
             static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
-            (row.dwLocalAddr == l.sin_addr.s_addr || row.dwLocalAddr == INADDR_ANY))
+            (row.dwLocalAddr == l.sin_addr.s_addr ||
+             row.dwLocalAddr == INADDR_ANY))
           return row.dwOwningPid;
         continue;
       }
@@ -110,7 +112,8 @@ constexpr int kPollSliceMs = 250;
 }  // namespace
 
 bool win32::peer_is_same_user(const sockaddr_storage& mine,
-                              const sockaddr_storage& theirs, std::string* why) {
+                              const sockaddr_storage& theirs,
+                              std::string* why) {
   // The peer's own socket: its local end is our remote end. The table
   // names no owner (pid 0) for a socket its process has closed, and wine
   // reports 0 for every loopback socket; older senders close right after
@@ -120,21 +123,24 @@ bool win32::peer_is_same_user(const sockaddr_storage& mine,
   // Once the owner is known, whatever cannot be checked is refused: a
   // process of another user is exactly the one that cannot be opened. A
   // refused sender queues its message instead.
-  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  UniqueHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_INVALID_PARAMETER) return true;  // gone: as pid 0
-    set_err(why, "peer process " + std::to_string(pid) + " cannot be checked: " +
-                     win_error_text(code));
+    set_err(why, "peer process " + std::to_string(pid) +
+                     " cannot be checked: " + win_error_text(code));
     return false;
   }
   auto same_user = runs_as_this_user(process.get());
   if (!same_user) {
-    set_err(why, "owner of peer process " + std::to_string(pid) + " cannot be read");
+    set_err(why,
+            "owner of peer process " + std::to_string(pid) + " cannot be read");
     return false;
   }
   if (*same_user) return true;
-  set_err(why, "peer process " + std::to_string(pid) + " belongs to another user");
+  set_err(why,
+          "peer process " + std::to_string(pid) + " belongs to another user");
   return false;
 }
 
@@ -147,12 +153,13 @@ bool win32::peer_is_held_by(const sockaddr_storage& mine,
   if (owner == 0) owner = tcp_owner(theirs, mine, /*listening=*/true);
   if (owner != 0) {
     if (owner == pid) return true;
-    set_err(why, "the peer's socket is process " + std::to_string(owner) + "'s, not " +
-                     std::to_string(pid) + "'s");
+    set_err(why, "the peer's socket is process " + std::to_string(owner) +
+                     "'s, not " + std::to_string(pid) + "'s");
     return false;
   }
   // No owner named (wine): at least a live process of this user.
-  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  UniqueHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   DWORD code = 0;
   if (!process.valid() || !::GetExitCodeProcess(process.get(), &code) ||
       code != STILL_ACTIVE) {

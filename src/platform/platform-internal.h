@@ -32,7 +32,8 @@ inline std::int64_t scaled_saturating(std::int64_t a, std::int64_t scale,
   if (__builtin_mul_overflow(a, scale, &product)) {
     return negative ? INT64_MIN : INT64_MAX;
   }
-  if (__builtin_add_overflow(product, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
+  if (__builtin_add_overflow(product, b, &sum))
+    return b < 0 ? INT64_MIN : INT64_MAX;
   return sum;
 }
 
@@ -70,7 +71,8 @@ class KnownIdentities {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& k : known_) {
       if (k.name != name) continue;
-      if (k.look == look && identity_settled(write_ns, k.verified_ns, settle_ns_)) {
+      if (k.look == look &&
+          identity_settled(write_ns, k.verified_ns, settle_ns_)) {
         return k.identity;
       }
       return std::nullopt;
@@ -80,8 +82,8 @@ class KnownIdentities {
 
   // Records an identity taken together with look; verified_ns is the system
   // clock before the name was looked at.
-  void remember(const Name& name, const Look& look, const FileIdentity& identity,
-                std::int64_t verified_ns) {
+  void remember(const Name& name, const Look& look,
+                const FileIdentity& identity, std::int64_t verified_ns) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& k : known_) {
       if (k.name == name) {
@@ -118,10 +120,11 @@ inline void civil_from_days(std::int64_t days, std::int64_t* year, int* month,
                             int* day) {
   std::int64_t z = days + 719468;
   std::int64_t era = floor_div(z, 146097);
-  std::int64_t doe = z - era * 146097;                                 // [0, 146096]
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365]
-  std::int64_t mp = (5 * doy + 2) / 153;                               // [0, 11]
+  std::int64_t doe = z - era * 146097;  // [0, 146096]
+  std::int64_t yoe =
+      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
+  std::int64_t mp = (5 * doy + 2) / 153;  // [0, 11]
   *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);

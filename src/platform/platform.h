@@ -267,7 +267,8 @@ std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& exe,
 // nullopt with *err, a text naming the failed step.
 std::optional<int> run_in_foreground(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env, std::string* err);
+    const std::vector<std::pair<std::string, std::string>>& env,
+    std::string* err);
 
 // ---- Helper tools --------------------------------------------------------
 
@@ -338,7 +339,8 @@ class TcpStream {
                          std::string* err) = 0;
   // The same without a time limit.
   bool write_all(const char* data, std::size_t n, std::string* err) {
-    return write_all(data, n, std::chrono::steady_clock::time_point::max(), err);
+    return write_all(data, n, std::chrono::steady_clock::time_point::max(),
+                     err);
   }
   // Ends our direction of the stream (the peer reads end of stream) while
   // still reading what the peer sends or its end of stream.
@@ -362,7 +364,8 @@ class TcpStream {
   // socket listening for it. Where the system names no owner (wine names
   // none), a live process of this user is taken for the holder. On refusal
   // *why (when given) says why.
-  virtual bool peer_is_held_by(std::uint32_t pid, std::string* why = nullptr) = 0;
+  virtual bool peer_is_held_by(std::uint32_t pid,
+                               std::string* why = nullptr) = 0;
 };
 
 // Connects to host:port (an IPv4 dotted address or a bracketless IPv6
@@ -389,7 +392,6 @@ class TcpListener {
 };
 // Binds 127.0.0.1:0 with the given backlog. nullptr with *err (the system's
 // message text only) on failure.
-std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
-                                                 std::string* err);
+std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog, std::string* err);
 
 }  // namespace zelk::platform

@@ -25,10 +25,12 @@
 namespace zelk::platform::posix {
 
 // strerror_r comes in a GNU (char*) and an XSI (int) flavour.
-[[maybe_unused]] inline const char* strerror_pick(int, const char* r, const char*) {
+[[maybe_unused]] inline const char* strerror_pick(int, const char* r,
+                                                  const char*) {
   return r;
 }
-[[maybe_unused]] inline const char* strerror_pick(int e, int r, const char* buf) {
+[[maybe_unused]] inline const char* strerror_pick(int e, int r,
+                                                  const char* buf) {
   if (r != 0) {
     static thread_local char unknown[48];
     std::snprintf(unknown, sizeof unknown, "Unknown error %d", e);
@@ -101,7 +103,8 @@ using Clock = std::chrono::steady_clock;
 inline int ms_until(Clock::time_point deadline) {
   auto now = Clock::now();
   if (deadline <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -127,15 +130,17 @@ struct StartFailure {
 // The one way a child process starts: fork, then the setup and execve of
 // program with argv and envp. The child's pid once the program runs; -1 with
 // *failure when it does not (a child that failed is reaped).
-pid_t start_child(const std::string& program, char* const argv[], char* const envp[],
-                  const ChildSetup& setup, StartFailure* failure);
+pid_t start_child(const std::string& program, char* const argv[],
+                  char* const envp[], const ChildSetup& setup,
+                  StartFailure* failure);
 
 // The peer checks of a connected stream whose ends are mine and theirs
 // (see TcpStream); on refusal *why says why.
-bool peer_is_same_user(const sockaddr_storage& mine, const sockaddr_storage& theirs,
-                       std::string* why);
-bool peer_is_held_by(const sockaddr_storage& mine, const sockaddr_storage& theirs,
-                     std::uint32_t pid, std::string* why);
+bool peer_is_same_user(const sockaddr_storage& mine,
+                       const sockaddr_storage& theirs, std::string* why);
+bool peer_is_held_by(const sockaddr_storage& mine,
+                     const sockaddr_storage& theirs, std::uint32_t pid,
+                     std::string* why);
 
 // The first executable regular file called name in a PATH directory (the
 // system directories without PATH). Relative entries ("" means ".") count
@@ -148,7 +153,8 @@ inline std::optional<std::string> search_path(const std::string& name,
     std::size_t end = path.find(':', start);
     std::string dir = path.substr(start, end - start);
     if (relative_too || (!dir.empty() && dir[0] == '/')) {
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      std::string candidate =
+          (dir.empty() ? std::string(".") : dir) + "/" + name;
       struct stat st;
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0) {

@@ -73,7 +73,6 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
 
 }  // namespace
 
-
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool process_alive(std::uint32_t pid) {
@@ -160,8 +159,8 @@ class PosixChild final : public ChildProcess {
       if (r < 0 && errno != EINTR) return std::nullopt;  // not our child
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          pause, deadline - now));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
   }
@@ -179,7 +178,8 @@ class PosixChild final : public ChildProcess {
 };
 
 void close_descriptors(int from, int to) {
-  if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0)
+  if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to),
+                    0) == 0)
     return;
   struct rlimit lim;
   int end = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536
@@ -253,7 +253,8 @@ pid_t posix::start_child(const std::string& program, char* const argv[],
     for (int fd = 0; fd < 3; ++fd) {
       if (streams[fd] < 0) continue;
       // dup2 onto itself would keep close-on-exec.
-      if (streams[fd] == fd ? ::fcntl(fd, F_SETFD, 0) < 0 : ::dup2(streams[fd], fd) < 0)
+      if (streams[fd] == fd ? ::fcntl(fd, F_SETFD, 0) < 0
+                            : ::dup2(streams[fd], fd) < 0)
         fail(0);
     }
     if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) fail(1);

@@ -60,7 +60,8 @@ bool process_runs_this_executable(std::uint32_t pid) {
   static const std::optional<fs::path> mine = current_exe_path();
   UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   DWORD code = 0;
-  if (!mine || !h.valid() || !::GetExitCodeProcess(h.get(), &code) || code != STILL_ACTIVE)
+  if (!mine || !h.valid() || !::GetExitCodeProcess(h.get(), &code) ||
+      code != STILL_ACTIVE)
     return false;
   std::wstring image(MAX_PATH, L'\0');
   for (;;) {
@@ -70,13 +71,15 @@ bool process_runs_this_executable(std::uint32_t pid) {
       break;
     }
     // Unreadable (another user's process, say): not ours.
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() > 32768) return false;
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() > 32768)
+      return false;
     image.resize(image.size() * 2);
   }
   const std::wstring theirs = fs::path(image).filename().wstring();
   const std::wstring own = mine->filename().wstring();
-  return ::CompareStringOrdinal(theirs.c_str(), static_cast<int>(theirs.size()), own.c_str(),
-                                static_cast<int>(own.size()), TRUE) == CSTR_EQUAL;
+  return ::CompareStringOrdinal(theirs.c_str(), static_cast<int>(theirs.size()),
+                                own.c_str(), static_cast<int>(own.size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 std::optional<std::vector<ProcessEntry>> process_table() {
@@ -98,7 +101,8 @@ std::optional<std::vector<ProcessEntry>> process_table() {
 std::optional<fs::path> current_exe_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(),
+                                   static_cast<DWORD>(buf.size()));
     if (n == 0) return std::nullopt;
     if (n < buf.size()) {
       buf.resize(n);
@@ -121,7 +125,8 @@ namespace {
 
 class WinChild final : public ChildProcess {
  public:
-  WinChild(UniqueHandle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
+  WinChild(UniqueHandle process, DWORD pid)
+      : process_(std::move(process)), pid_(pid) {}
   std::uint32_t pid() const override { return pid_; }
 
   std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
@@ -131,7 +136,8 @@ class WinChild final : public ChildProcess {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      DWORD ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 0x7FFFFFFF));
+      DWORD ms = static_cast<DWORD>(
+          std::clamp<long long>(left.count(), 0, 0x7FFFFFFF));
       DWORD r = ::WaitForSingleObject(process_.get(), ms);
       if (r == WAIT_OBJECT_0) break;
       if (r != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= deadline)
@@ -183,11 +189,13 @@ std::wstring environment_block(const SpawnOptions& options) {
   }
   entries.insert(entries.end(), set_entries.begin(), set_entries.end());
   // Windows expects the block sorted by name, case-insensitively.
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    auto na = entry_name(a), nb = entry_name(b);
-    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
-                                  static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        auto na = entry_name(a), nb = entry_name(b);
+        return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()),
+                                      nb.data(), static_cast<int>(nb.size()),
+                                      TRUE) == CSTR_LESS_THAN;
+      });
   std::wstring block;
   for (const auto& e : entries) {
     block += e;
@@ -204,16 +212,16 @@ UniqueHandle inheritable_std_handle(DWORD which) {
   HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return UniqueHandle();
   HANDLE dup = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup,
+                         0, TRUE, DUPLICATE_SAME_ACCESS))
     return UniqueHandle();
   return UniqueHandle(dup);
 }
 
 }  // namespace
 
-bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartStep* failed,
-                           DWORD* error) {
+bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi,
+                           StartStep* failed, DWORD* error) {
   std::vector<HANDLE> handles;
   for (HANDLE h : {start.std_in, start.std_out, start.std_err})
     if (h && std::find(handles.begin(), handles.end(), h) == handles.end())
@@ -227,7 +235,9 @@ bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartSt
   // make CreateProcessW refuse.
   const bool use_list = !handles.empty();
   std::vector<unsigned char> buffer;
-  auto list = [&] { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data()); };
+  auto list = [&] {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  };
   struct ListGuard {
     std::vector<unsigned char>* buffer;
     ~ListGuard() {
@@ -245,9 +255,9 @@ bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartSt
       buffer.clear();
       return fail(StartStep::kAttributeInit);
     }
-    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     handles.data(), handles.size() * sizeof(HANDLE),
-                                     nullptr, nullptr))
+    if (!::UpdateProcThreadAttribute(
+            list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+            handles.size() * sizeof(HANDLE), nullptr, nullptr))
       return fail(StartStep::kAttributeUpdate);
   }
   STARTUPINFOEXW si{};
@@ -260,22 +270,22 @@ bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartSt
   DWORD flags = start.flags;
   if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (start.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(start.application, start.command_line.data(), nullptr, nullptr,
-                        use_list ? TRUE : FALSE, flags, start.environment, start.cwd,
-                        &si.StartupInfo, pi))
+  if (!::CreateProcessW(start.application, start.command_line.data(), nullptr,
+                        nullptr, use_list ? TRUE : FALSE, flags,
+                        start.environment, start.cwd, &si.StartupInfo, pi))
     return fail(StartStep::kCreate);
   return true;
 }
 
-std::string win32::start_error_text(StartStep failed, DWORD error, const std::string& what) {
+std::string win32::start_error_text(StartStep failed, DWORD error,
+                                    const std::string& what) {
   switch (failed) {
     case StartStep::kAttributeSize:
     case StartStep::kAttributeInit:
       return step_error("InitializeProcThreadAttributeList", error);
     case StartStep::kAttributeUpdate:
       return step_error("UpdateProcThreadAttribute", error);
-    case StartStep::kCreate:
-      break;
+    case StartStep::kCreate: break;
   }
   return step_error("CreateProcessW(" + what + ")", error);
 }
@@ -296,9 +306,10 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
   // The child's standard handles are inheritable, but the handle list below
   // passes only these, so spawns on other threads never get them.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  auto open = [&](const fs::path& p, DWORD access, DWORD disposition, UniqueHandle* out) {
-    out->reset(::CreateFileW(p.c_str(), access, kShareAll, &inherit, disposition,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  auto open = [&](const fs::path& p, DWORD access, DWORD disposition,
+                  UniqueHandle* out) {
+    out->reset(::CreateFileW(p.c_str(), access, kShareAll, &inherit,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out->valid()) {
       set_err(err, last_error_text("CreateFileW(" + path_to_utf8(p) + ")"));
       return false;
@@ -316,10 +327,12 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
   }
   // One handle for both streams when they name one file, so neither
   // overwrites the other.
-  bool shared = !options.stderr_file.empty() && options.stderr_file == options.stdout_file;
+  bool shared = !options.stderr_file.empty() &&
+                options.stderr_file == options.stdout_file;
   if (options.stderr_file.empty()) {
     errh = inheritable_std_handle(STD_ERROR_HANDLE);
-  } else if (!shared && !open(options.stderr_file, GENERIC_WRITE, CREATE_ALWAYS, &errh)) {
+  } else if (!shared &&
+             !open(options.stderr_file, GENERIC_WRITE, CREATE_ALWAYS, &errh)) {
     return nullptr;
   }
   HANDLE err_handle = shared ? out.get() : errh.get();

@@ -57,7 +57,8 @@ class PosixStream final : public TcpStream {
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{fd_.get(), POLLOUT, 0};
-        if (::poll(&p, 1, ms_until(deadline)) == 0 && Clock::now() >= deadline) {
+        if (::poll(&p, 1, ms_until(deadline)) == 0 &&
+            Clock::now() >= deadline) {
           set_err(err, "send: timed out");
           return false;
         }
@@ -112,12 +113,14 @@ class PosixStream final : public TcpStream {
 
   bool peer_is_same_user(std::string* why) override {
     sockaddr_storage mine, theirs;
-    return ends(&mine, &theirs, why) && posix::peer_is_same_user(mine, theirs, why);
+    return ends(&mine, &theirs, why) &&
+           posix::peer_is_same_user(mine, theirs, why);
   }
 
   bool peer_is_held_by(std::uint32_t pid, std::string* why) override {
     sockaddr_storage mine, theirs;
-    return ends(&mine, &theirs, why) && posix::peer_is_held_by(mine, theirs, pid, why);
+    return ends(&mine, &theirs, why) &&
+           posix::peer_is_held_by(mine, theirs, pid, why);
   }
 
  private:
@@ -133,7 +136,8 @@ class PosixStream final : public TcpStream {
       return false;
     }
     if (!remote_ &&
-        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(theirs), &tl) != 0) {
+        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(theirs), &tl) !=
+            0) {
       set_err(why, step_error("getpeername", errno));
       return false;
     }
@@ -152,7 +156,8 @@ class PosixListener final : public TcpListener {
   std::optional<std::string> local_address(std::string* err) override {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len) !=
+        0) {
       set_err(err, errno_text(errno));
       return std::nullopt;
     }
@@ -218,7 +223,8 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
     return nullptr;
   };
 
-  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(
+      ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fail(errno);
   auto deadline = Clock::now() + timeout;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {

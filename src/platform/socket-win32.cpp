@@ -29,17 +29,21 @@ bool winsock_ready(std::string* err) {
     }
   };
   static Startup startup;
-  if (startup.code != 0) set_err(err, step_error("WSAStartup", static_cast<DWORD>(startup.code)));
+  if (startup.code != 0)
+    set_err(err, step_error("WSAStartup", static_cast<DWORD>(startup.code)));
   return startup.code == 0;
 }
 
-std::string wsa_text() { return win_error_text(static_cast<DWORD>(::WSAGetLastError())); }
+std::string wsa_text() {
+  return win_error_text(static_cast<DWORD>(::WSAGetLastError()));
+}
 
 class UniqueSocket {
  public:
   UniqueSocket() = default;
   explicit UniqueSocket(SOCKET s) : s_(s) {}
-  UniqueSocket(UniqueSocket&& o) noexcept : s_(std::exchange(o.s_, INVALID_SOCKET)) {}
+  UniqueSocket(UniqueSocket&& o) noexcept
+      : s_(std::exchange(o.s_, INVALID_SOCKET)) {}
   UniqueSocket& operator=(UniqueSocket&& o) noexcept {
     if (this != &o) reset(std::exchange(o.s_, INVALID_SOCKET));
     return *this;
@@ -64,9 +68,11 @@ SOCKET new_socket(int family) {
   SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
-    s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                     WSA_FLAG_OVERLAPPED);
     if (s != INVALID_SOCKET)
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT,
+                             0);
   }
   return s;
 }
@@ -79,10 +85,10 @@ bool set_blocking(SOCKET s, bool blocking) {
 int ms_until(Clock::time_point deadline) {
   auto now = Clock::now();
   if (deadline <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
-
 
 constexpr int kPollSliceMs = 250;
 
@@ -114,7 +120,8 @@ class WinStream final : public TcpStream {
         set_err(err, "timed out");
         return -1;
       }
-      int got = ::recv(s_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+      int got = ::recv(s_.get(), buf,
+                       static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
       if (got != SOCKET_ERROR) return got;
       int e = ::WSAGetLastError();
       if (e == WSAEINTR || e == WSAEWOULDBLOCK) continue;
@@ -129,8 +136,8 @@ class WinStream final : public TcpStream {
       // A blocking send waits this long at most; after a time-out the
       // stream is only good for closing, which is all a caller then does.
       DWORD ms = static_cast<DWORD>(std::max(1, ms_until(deadline)));
-      (void)::setsockopt(s_.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                         sizeof ms);
+      (void)::setsockopt(s_.get(), SOL_SOCKET, SO_SNDTIMEO,
+                         reinterpret_cast<const char*>(&ms), sizeof ms);
     }
     while (n > 0) {
       int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
@@ -172,8 +179,8 @@ class WinStream final : public TcpStream {
       return false;
     }
     LINGER l{0, 0};
-    if (::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
-                     sizeof l) != 0) {
+    if (::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER,
+                     reinterpret_cast<const char*>(&l), sizeof l) != 0) {
       set_err(err, "setsockopt(SO_LINGER): " + wsa_text());
       s_.reset();  // still armed: this close resets
       return false;
@@ -189,14 +196,15 @@ class WinStream final : public TcpStream {
     if (!s_.valid()) return;
     // A zero linger time makes closesocket reset the connection.
     LINGER l{1, 0};
-    (void)::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
-                       sizeof l);
+    (void)::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&l), sizeof l);
     s_.reset();
   }
 
   bool peer_is_same_user(std::string* why) override {
     sockaddr_storage mine{}, theirs{};
-    return socket_ends(&mine, &theirs, why) && win32::peer_is_same_user(mine, theirs, why);
+    return socket_ends(&mine, &theirs, why) &&
+           win32::peer_is_same_user(mine, theirs, why);
   }
 
   bool peer_is_held_by(std::uint32_t pid, std::string* why) override {
@@ -207,13 +215,16 @@ class WinStream final : public TcpStream {
 
  private:
   // Our end and the peer's, as accepted or as the system reports them.
-  bool socket_ends(sockaddr_storage* mine, sockaddr_storage* theirs, std::string* why) {
+  bool socket_ends(sockaddr_storage* mine, sockaddr_storage* theirs,
+                   std::string* why) {
     int ml = sizeof *mine, tl = sizeof *theirs;
     if (ends_) {
       *mine = ends_->local;
       *theirs = ends_->remote;
-    } else if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(mine), &ml) != 0 ||
-               ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(theirs), &tl) != 0) {
+    } else if (::getsockname(s_.get(), reinterpret_cast<sockaddr*>(mine),
+                             &ml) != 0 ||
+               ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(theirs),
+                             &tl) != 0) {
       set_err(why, "getpeername: " + wsa_text());
       return false;
     }
@@ -255,15 +266,17 @@ class WinListener final : public TcpListener {
   std::unique_ptr<TcpStream> accept() override {
     sockaddr_storage peer{};
     int len = sizeof peer;
-    UniqueSocket conn(::accept(s_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+    UniqueSocket conn(
+        ::accept(s_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
     if (!conn.valid()) return nullptr;
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()),
+                           HANDLE_FLAG_INHERIT, 0);
     if (!set_blocking(conn.get(), true)) return nullptr;
     // Until close_orderly, every close resets, the system's own close of a
     // killed process included: a peer never mistakes an end for an answer.
     LINGER l{1, 0};
-    if (::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
-                     sizeof l) != 0) {
+    if (::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER,
+                     reinterpret_cast<const char*>(&l), sizeof l) != 0) {
       return nullptr;
     }
     return std::make_unique<WinStream>(std::move(conn), local_, peer);
@@ -297,24 +310,27 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
     len = sizeof sin6;
     shown = "[" + host + "]:" + std::to_string(port);
   } else {
-    set_err(err, "connect(" + host + ":" + std::to_string(port) + "): invalid IP address");
+    set_err(err, "connect(" + host + ":" + std::to_string(port) +
+                     "): invalid IP address");
     return nullptr;
   }
   auto fail = [&](int code) {
-    set_err(err, step_error("connect(" + shown + ")", static_cast<DWORD>(code)));
+    set_err(err,
+            step_error("connect(" + shown + ")", static_cast<DWORD>(code)));
     return nullptr;
   };
 
   UniqueSocket s(new_socket(ss.ss_family));
-  if (!s.valid() || !set_blocking(s.get(), false)) return fail(::WSAGetLastError());
+  if (!s.valid() || !set_blocking(s.get(), false))
+    return fail(::WSAGetLastError());
   // Windows answers a refused SYN by sending it again, for about two
   // seconds even on loopback; without retransmissions a dead listener's
   // port is refused at once. Best effort: older systems keep the default.
   TCP_INITIAL_RTO_PARAMETERS rto{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
                                  TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
   DWORD returned = 0;
-  (void)::WSAIoctl(s.get(), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned,
-                   nullptr, nullptr);
+  (void)::WSAIoctl(s.get(), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0,
+                   &returned, nullptr, nullptr);
   auto deadline = Clock::now() + timeout;
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return fail(::WSAGetLastError());
@@ -339,8 +355,8 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
     }
     int so_error = 0;
     int sl = sizeof so_error;
-    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
-                     &sl) != 0)
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR,
+                     reinterpret_cast<char*>(&so_error), &sl) != 0)
       return fail(::WSAGetLastError());
     if (so_error != 0) return fail(so_error);
   }

@@ -59,7 +59,8 @@ inline std::vector<std::string> split_command_line(std::string_view line) {
         continue;
       }
       arg.append(backslashes, '\\');
-      if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t'))) break;
+      if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t')))
+        break;
       arg += line[i];
     }
   }

@@ -38,8 +38,8 @@ LocalTime local_time(std::int64_t unix_seconds) {
     t.utc_offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
     return t;
   }
-  std::int64_t nearest = std::clamp(unix_seconds, -kLocaltimeLimit,
-                                    kLocaltimeLimit);
+  std::int64_t nearest =
+      std::clamp(unix_seconds, -kLocaltimeLimit, kLocaltimeLimit);
   std::int32_t offset = 0;
   if (system_local_time(nearest, &tm))
     offset = static_cast<std::int32_t>(tm.tm_gmtoff);

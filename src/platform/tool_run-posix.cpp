@@ -115,10 +115,14 @@ std::optional<ToolRun> run_tool(const std::string& program,
   // more is waiting: a helper it left behind may hold the pipe open.
   ToolRun run;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return timed_out();
-    int wait_ms = status ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
-    struct pollfd p{out_read.get(), POLLIN, 0};
+    int wait_ms =
+        status ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
+    struct pollfd p {
+      out_read.get(), POLLIN, 0
+    };
     int n = ::poll(&p, 1, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -15,7 +15,8 @@ namespace {
 
 bool is_regular_file(const std::wstring& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  return attrs != INVALID_FILE_ATTRIBUTES &&
+         !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // PATH look-up done here instead of by CreateProcessW, whose own search
@@ -56,8 +57,8 @@ UniqueHandle new_kill_on_close_job(std::string* err) {
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                 &limits, sizeof limits)) {
     set_err(err, last_error_text("SetInformationJobObject"));
     return UniqueHandle();
   }
@@ -73,7 +74,8 @@ void drain_pipe(HANDLE pipe, std::string* out) {
       return;
     std::string buf(available, '\0');
     DWORD got = 0;
-    if (!::ReadFile(pipe, buf.data(), available, &got, nullptr) || got == 0) return;
+    if (!::ReadFile(pipe, buf.data(), available, &got, nullptr) || got == 0)
+      return;
     out->append(buf.data(), got);
   }
 }
@@ -108,7 +110,8 @@ std::optional<ToolRun> run_tool(const std::string& program,
   UniqueHandle in(::CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inherit,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   UniqueHandle errh(::CreateFileW(L"NUL", GENERIC_WRITE, kShareAll, &inherit,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
   if (!in.valid() || !errh.valid()) {
     set_err(err, last_error_text("CreateFileW(NUL)"));
     return std::nullopt;
@@ -152,12 +155,13 @@ std::optional<ToolRun> run_tool(const std::string& program,
   ToolRun run;
   for (;;) {
     drain_pipe(out_read.get(), &run.out);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       ::TerminateJobObject(job.get(), 1);
       ::WaitForSingleObject(process.get(), 1000);
-      set_err(err, program + ": no result within " + std::to_string(limit.count()) +
-                       " ms");
+      set_err(err, program + ": no result within " +
+                       std::to_string(limit.count()) + " ms");
       return std::nullopt;
     }
     DWORD step = static_cast<DWORD>(std::min<long long>(left.count(), 5));

@@ -94,8 +94,13 @@ inline void append_utf16(std::u16string* out, std::string_view s) {
       i += bad;
       continue;
     }
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    char32_t cp = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1Fu : n == 3 ? byte(0) & 0x0Fu : byte(0) & 0x07u;
+    const auto byte = [&](std::size_t k) {
+      return static_cast<unsigned char>(s[i + k]);
+    };
+    char32_t cp = n == 1   ? byte(0)
+                  : n == 2 ? byte(0) & 0x1Fu
+                  : n == 3 ? byte(0) & 0x0Fu
+                           : byte(0) & 0x07u;
     for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(k) & 0x3Fu);
     if (cp >= 0x10000) {
       cp -= 0x10000;

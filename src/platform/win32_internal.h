@@ -24,10 +24,11 @@ inline void set_err(std::string* err, std::string text) {
 
 inline std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                                nullptr, 0);
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(),
+                                static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                        w.data(), n);
   return w;
 }
 
@@ -42,14 +43,16 @@ inline std::optional<std::wstring> widen_strict(std::string_view s) {
   return w;
 }
 
-inline std::optional<std::string> narrow_with(std::wstring_view w, DWORD flags) {
+inline std::optional<std::string> narrow_with(std::wstring_view w,
+                                              DWORD flags) {
   if (w.empty()) return std::string();
-  int n = ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()),
-                                nullptr, 0, nullptr, nullptr);
+  int n = ::WideCharToMultiByte(CP_UTF8, flags, w.data(),
+                                static_cast<int>(w.size()), nullptr, 0, nullptr,
+                                nullptr);
   if (n <= 0) return std::nullopt;
   std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), s.data(),
-                        n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()),
+                        s.data(), n, nullptr, nullptr);
   return s;
 }
 
@@ -64,13 +67,15 @@ inline std::optional<std::string> narrow_strict(std::wstring_view w) {
 
 inline std::string win_error_text(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   if (n == 0 || !buf) return "OS error " + std::to_string(code);
   std::wstring msg(buf, n);
   ::LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
+  while (!msg.empty() &&
+         (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
     msg.pop_back();
   return narrow(msg);
 }
@@ -102,7 +107,8 @@ class UniqueHandle {
   HANDLE h_ = nullptr;
 };
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE |
+                            FILE_SHARE_DELETE;
 
 // What the wide file APIs get for a path: see long_path.
 std::wstring sys_path(const std::filesystem::path& path);
@@ -130,15 +136,21 @@ struct ProcessStart {
   DWORD flags = 0;  // creation flags; the ones a handle list needs are added
 };
 // The call that failed in create_process.
-enum class StartStep { kAttributeSize, kAttributeInit, kAttributeUpdate, kCreate };
+enum class StartStep {
+  kAttributeSize,
+  kAttributeInit,
+  kAttributeUpdate,
+  kCreate
+};
 // The one way a process starts: CreateProcessW with a handle list that
 // passes exactly the standard handles (nothing is inherited when all are
 // null). False with the failed step and its error code.
-bool create_process(ProcessStart& start, PROCESS_INFORMATION* pi, StartStep* failed,
-                    DWORD* error);
+bool create_process(ProcessStart& start, PROCESS_INFORMATION* pi,
+                    StartStep* failed, DWORD* error);
 // "<step>: <system message>" for a failed create_process; names
 // CreateProcessW(<what>) for its last step.
-std::string start_error_text(StartStep failed, DWORD error, const std::string& what);
+std::string start_error_text(StartStep failed, DWORD error,
+                             const std::string& what);
 
 // The exit status of an ended process, waited for without a time limit;
 // nullopt with *err when the wait or the exit-code call fails, never a
@@ -152,9 +164,10 @@ void flush_held_back_output();
 
 // The peer checks of a connected stream whose ends are mine and theirs
 // (see TcpStream); on refusal *why says why.
-bool peer_is_same_user(const sockaddr_storage& mine, const sockaddr_storage& theirs,
-                       std::string* why);
-bool peer_is_held_by(const sockaddr_storage& mine, const sockaddr_storage& theirs,
-                     std::uint32_t pid, std::string* why);
+bool peer_is_same_user(const sockaddr_storage& mine,
+                       const sockaddr_storage& theirs, std::string* why);
+bool peer_is_held_by(const sockaddr_storage& mine,
+                     const sockaddr_storage& theirs, std::uint32_t pid,
+                     std::string* why);
 
 }  // namespace zelk::platform::win32

@@ -39,8 +39,8 @@ std::string field_text(const OrderedJson& value) {
   if (value.is_string() && !value.get<std::string>().empty()) {
     return one_line(value.get<std::string>());
   }
-  return one_line(value.dump(-1, ' ', false,
-                             OrderedJson::error_handler_t::replace));
+  return one_line(
+      value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ int run_send(const std::vector<std::string>& recipients,
              const std::string& from, std::string body);
 // at and in as typed (exactly one is given); checked here.
 int run_pulse(const std::string& id, const std::optional<std::string>& at,
-              const std::optional<std::string>& in,
-              const std::string& message);
+              const std::optional<std::string>& in, const std::string& message);
 
 struct CancelRequest {
   std::string id;

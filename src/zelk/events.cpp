@@ -124,9 +124,10 @@ std::optional<std::string> render_event(const std::string& listener_id,
   if (is_event_text(body)) return body;
   if (own) {
     if (auto pulse = parse_timed_pulse(body)) {
-      return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +
-             "\" current-time=\"" + escape_attr(pulse->fired) + "\">" +
-             escape_text(pulse->text) + "</EVENT>";
+      return "<EVENT type=\"alarm\" target-time=\"" +
+             escape_attr(pulse->target) + "\" current-time=\"" +
+             escape_attr(pulse->fired) + "\">" + escape_text(pulse->text) +
+             "</EVENT>";
     }
   }
   return "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">" +
@@ -245,9 +246,9 @@ std::string escape_text(const std::string& text) { return escape(text, true); }
 std::string file_drop_event(const std::string& kind,
                             const std::string& path_text,
                             const std::string& sender) {
-  return "<EVENT type=\"file_drop\" kind=\"" + escape_attr(kind) + "\" path=\"" +
-         escape_attr(path_text) + "\" from=\"" + escape_attr(sender) +
-         "\"></EVENT>";
+  return "<EVENT type=\"file_drop\" kind=\"" + escape_attr(kind) +
+         "\" path=\"" + escape_attr(path_text) + "\" from=\"" +
+         escape_attr(sender) + "\"></EVENT>";
 }
 
 std::string event_part_id() {

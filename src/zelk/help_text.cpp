@@ -13,6 +13,8 @@ struct Page {
   std::string_view footer;   // exit statuses, environment, example
 };
 
+// The pages are laid out by hand, one text line per source line.
+// clang-format off
 // Texts shared by several pages.
 #define ZELK_HOME_VAR                                                        \
   "  DRAV_HOME    the drav home (default: see zelk --help)\n"
@@ -243,6 +245,7 @@ constexpr Page kPages[] = {
      "Example:\n"
      "  zelk help send\n"},
 };
+// clang-format on
 
 #undef ZELK_HOME_VAR
 #undef ZELK_FATAL_STATUS
@@ -286,8 +289,7 @@ class HelpFormatter final : public CLI::Formatter {
 
   std::string make_footer(const CLI::App* app) const override {
     const Page* page = page_of(app);
-    return page ? std::string(page->footer)
-                : CLI::Formatter::make_footer(app);
+    return page ? std::string(page->footer) : CLI::Formatter::make_footer(app);
   }
 };
 

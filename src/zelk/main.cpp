@@ -23,8 +23,7 @@ namespace {
 
 std::string command_names(const CLI::App& app) {
   std::string names;
-  for (const CLI::App* sub :
-       app.get_subcommands([](const CLI::App* sub) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* sub) {
          return !sub->get_group().empty();  // hidden ones stay hidden
        })) {
     names += (names.empty() ? "" : ", ") + sub->get_name();
@@ -39,16 +38,18 @@ int run(std::vector<std::string> args) {
       "event lines for the agent on standard output."};
   app.name("zelk");
   app.formatter(help_formatter());
-  app.set_version_flag("--version", std::string("zelk (drav v") + kVersion + ")");
+  app.set_version_flag("--version",
+                       std::string("zelk (drav v") + kVersion + ")");
   app.require_subcommand(1);
 
   PollOptions poll;
   auto* poll_cmd = app.add_subcommand(
       "poll", "Run the listener for an id in the foreground");
   poll_cmd->add_option("id", poll.id, "Listener id")->required();
-  poll_cmd->add_option("mode", poll.mode,
-                       "Delivery mode, recorded in the session record and "
-                       "the status file")
+  poll_cmd
+      ->add_option("mode", poll.mode,
+                   "Delivery mode, recorded in the session record and "
+                   "the status file")
       ->capture_default_str();
   // Both may be given: psyche then wins, in the record and for a successor.
   poll_cmd->add_flag("--live", poll.live,
@@ -59,7 +60,8 @@ int run(std::vector<std::string> args) {
                      "whole, never split; wins over --live");
   poll_cmd->add_flag("--force", poll.force,
                      "Skip the duplicate check and prepare the perch afresh");
-  poll_cmd->add_option("--poll-ms", poll.poll_ms, "Poll interval in milliseconds")
+  poll_cmd
+      ->add_option("--poll-ms", poll.poll_ms, "Poll interval in milliseconds")
       ->capture_default_str()
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
   std::string session_id;
@@ -81,8 +83,9 @@ int run(std::vector<std::string> args) {
   send_cmd->add_option("message", send_words,
                        "The recipient id (unless --to is given), then the "
                        "message text, or - to read standard input");
-  send_cmd->add_option("--to", send_to,
-                       "A recipient listener id; repeat for several")
+  send_cmd
+      ->add_option("--to", send_to,
+                   "A recipient listener id; repeat for several")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   send_cmd->add_option("--from", from, "Sender listener id");
@@ -93,8 +96,7 @@ int run(std::vector<std::string> args) {
   bool cancel = false, cancel_all = false;
   std::string match;
   auto* pulse_cmd = app.add_subcommand(
-      "pulse",
-      "Schedule an alarm for a listener, or cancel pending ones");
+      "pulse", "Schedule an alarm for a listener, or cancel pending ones");
   pulse_cmd->add_option("id", pulse_id, "Listener id")->required();
   pulse_cmd->add_option("message", pulse_words,
                         "The alarm text; with --cancel, the indices that "
@@ -130,10 +132,12 @@ int run(std::vector<std::string> args) {
   std::string history_from;
   std::int64_t history_since = 0;
   auto* history_cmd = app.add_subcommand(
-      "history", "List the messages a listener's spool has delivered (read only)");
+      "history",
+      "List the messages a listener's spool has delivered (read only)");
   history_cmd->add_option("id", history.id, "Listener id")->required();
-  history_cmd->add_option("--limit", history.limit,
-                          "Show the newest N messages; 0 for all")
+  history_cmd
+      ->add_option("--limit", history.limit,
+                   "Show the newest N messages; 0 for all")
       ->capture_default_str();
   auto* history_from_opt = history_cmd->add_option(
       "--from", history_from,
@@ -141,11 +145,12 @@ int run(std::vector<std::string> args) {
   auto* history_since_opt = history_cmd->add_option(
       "--since", history_since,
       "Only messages stored at or after this time (Unix seconds)");
-  history_cmd->add_flag("--json", history.json, "One JSON document, bodies whole");
+  history_cmd->add_flag("--json", history.json,
+                        "One JSON document, bodies whole");
 
   bool agents_json = false, prune = false;
-  auto* agents_cmd =
-      app.add_subcommand("agents", "List the registered listeners of this home");
+  auto* agents_cmd = app.add_subcommand(
+      "agents", "List the registered listeners of this home");
   agents_cmd->add_flag("--json", agents_json, "One JSON document");
   agents_cmd->add_flag("--prune", prune,
                        "Remove rows whose process is gone and whose address "
@@ -175,8 +180,8 @@ int run(std::vector<std::string> args) {
   ids_cmd->group("");
 
   std::string help_topic;
-  auto* help_cmd = app.add_subcommand(
-      "help", "Print the help of zelk or of one command");
+  auto* help_cmd =
+      app.add_subcommand("help", "Print the help of zelk or of one command");
   help_cmd->add_option("command", help_topic, "A command");
 
   std::reverse(args.begin(), args.end());
@@ -197,8 +202,8 @@ int run(std::vector<std::string> args) {
     } else if (first_word.front() == '-') {
       say("unknown option '" + first_word + "'");
     } else {
-      say("unknown command '" + first_word + "' (commands: " +
-          command_names(app) + ")");
+      say("unknown command '" + first_word +
+          "' (commands: " + command_names(app) + ")");
     }
     write_stderr("Run with --help for more information.\n");
     return kExitUsage;
@@ -258,8 +263,8 @@ int run(std::vector<std::string> args) {
   if (*agents_cmd) return run_agents(agents_json, prune);
   if (*status_cmd) return run_status(status_id, status_json);
   if (*stop_cmd) {
-    return run_stop(stop_id, *stop_wait_opt ? std::optional(stop_wait)
-                                            : std::nullopt);
+    return run_stop(stop_id,
+                    *stop_wait_opt ? std::optional(stop_wait) : std::nullopt);
   }
   if (*ids_cmd) return run_ids();
   if (*help_cmd) {
@@ -268,8 +273,8 @@ int run(std::vector<std::string> args) {
       try {
         topic = app.get_subcommand(help_topic);
       } catch (const CLI::OptionNotFound&) {
-        say("unknown command '" + help_topic + "' (commands: " +
-            command_names(app) + ")");
+        say("unknown command '" + help_topic +
+            "' (commands: " + command_names(app) + ")");
         write_stderr("Run with --help for more information.\n");
         return kExitUsage;
       }

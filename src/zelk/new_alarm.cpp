@@ -73,8 +73,8 @@ std::optional<PulseEntry> entry_from_json(const Json& element) {
   PulseEntry entry;
   if (epoch->is_number_unsigned()) {
     auto value = epoch->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(
-                    std::numeric_limits<std::int64_t>::max())) {
+    if (value >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     entry.epoch = static_cast<std::int64_t>(value);
@@ -185,7 +185,8 @@ void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
 Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
                               const std::string& message) {
   fs::path path = pulse_file_path(zelk_id);
-  fs::path temp = pulses_dir() / platform::path_from_utf8(zelk_id + ".json.tmp");
+  fs::path temp =
+      pulses_dir() / platform::path_from_utf8(zelk_id + ".json.tmp");
   auto lock = lock_alarm_file(path);
 
   // Whatever the file holds is carried over as it stands, however shaped;
@@ -251,9 +252,9 @@ PulseCache remove_fired_pulses(const fs::path& path,
   return rest;
 }
 
-std::optional<LockedFire> fire_due_in_file(const fs::path& path,
-                                           const std::vector<PulseEntry>& cached,
-                                           const std::string& zelk_id) {
+std::optional<LockedFire> fire_due_in_file(
+    const fs::path& path, const std::vector<PulseEntry>& cached,
+    const std::string& zelk_id) {
   auto lock = lock_alarm_file(path);
   LockedFire out;
   if (path_exists(path)) {
@@ -326,19 +327,20 @@ Result<CancelResult> cancel_pulses(const fs::path& path,
   }
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return entries[a].epoch < entries[b].epoch;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return entries[a].epoch < entries[b].epoch;
+                   });
 
   std::vector<bool> drop(parsed->size(), false);
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
     const std::size_t index = rank + 1;
     const PulseEntry& entry = entries[order[rank]];
-    bool chosen =
-        which.all ||
-        (which.match && entry.message.find(*which.match) != std::string::npos) ||
-        std::find(which.indices.begin(), which.indices.end(), index) !=
-            which.indices.end();
+    bool chosen = which.all ||
+                  (which.match &&
+                   entry.message.find(*which.match) != std::string::npos) ||
+                  std::find(which.indices.begin(), which.indices.end(),
+                            index) != which.indices.end();
     if (!chosen) continue;
     drop[element_of[order[rank]]] = true;
     result.removed.push_back({index, entry});

@@ -67,8 +67,8 @@ Probe probe_address(const std::string& address) {
   auto endpoint = parse_loopback_address(address);
   if (!endpoint) return Probe::NotLoopback;
   std::string err;
-  auto stream =
-      platform::tcp_connect(endpoint->host, endpoint->port, kProbeTimeout, &err);
+  auto stream = platform::tcp_connect(endpoint->host, endpoint->port,
+                                      kProbeTimeout, &err);
   return stream ? Probe::Answers : Probe::Refused;
 }
 
@@ -105,8 +105,8 @@ int run_agents(bool json, bool prune) {
           break;
         case Probe::Refused: {
           bool removed = false;
-          auto st = unregister_agent_if_unchanged(row, home / "nestory",
-                                                  &removed);
+          auto st =
+              unregister_agent_if_unchanged(row, home / "nestory", &removed);
           if (!st) {
             say("could not prune " + row.id + ": " + st.error().message);
             status = kExitFailed;
@@ -131,10 +131,9 @@ int run_agents(bool json, bool prune) {
         << (running ? "alive" : "not running") << '\t'
         << overview_columns(look, now) << '\n';
   }
-  const bool printed =
-      json ? print_json({{"agents", std::move(listed)},
-                         {"pruned", std::move(pruned)}})
-           : print_out(out.str());
+  const bool printed = json ? print_json({{"agents", std::move(listed)},
+                                          {"pruned", std::move(pruned)}})
+                            : print_out(out.str());
   return printed ? status : kExitFailed;
 }
 
@@ -182,7 +181,8 @@ int run_status(const std::string& id, bool json) {
       if (!parsed.is_discarded()) doc["record"] = std::move(parsed);
     }
     OrderedJson markers = OrderedJson::object();
-    for (const auto& m : kMarkers) markers[m.member] = path_exists(perch / m.file);
+    for (const auto& m : kMarkers)
+      markers[m.member] = path_exists(perch / m.file);
     doc["markers"] = std::move(markers);
     doc["pending_messages"] = look.waiting ? OrderedJson(*look.waiting)
                                            : OrderedJson();
@@ -195,8 +195,8 @@ int run_status(const std::string& id, bool json) {
         << one_line(*registry_error) << ")\n";
   } else if (running) {
     out << id << ": running, pid " << row->pid << " at "
-        << one_line(row->address) << ", "
-        << (*look.busy ? "busy" : "idle") << '\n';
+        << one_line(row->address) << ", " << (*look.busy ? "busy" : "idle")
+        << '\n';
   } else {
     out << id << ": not running\n";
   }

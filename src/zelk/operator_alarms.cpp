@@ -154,8 +154,8 @@ int run_pulse_cancel(const CancelRequest& request) {
 
   auto result = cancel_pulses(alarm_file_of(request.id), which);
   if (!result) {
-    say("alarms of " + request.id + " were not changed: " +
-        result.error().message);
+    say("alarms of " + request.id +
+        " were not changed: " + result.error().message);
     return kExitFailed;
   }
   for (std::size_t index : result->missing_indices) {
@@ -172,15 +172,15 @@ int run_pulse_cancel(const CancelRequest& request) {
   }
   // The alarms are gone whether or not the list reached anyone.
   print_out(out.str());
-  say("removed " + plural(result->removed.size(), "alarm", "alarms") +
-      " of " + request.id);
+  say("removed " + plural(result->removed.size(), "alarm", "alarms") + " of " +
+      request.id);
   return kExitDone;
 }
 
 int run_pulses(const std::string& id, bool json) {
   if (!check_id("listener id", id)) return kExitUsage;
-  auto ordered = pulses_in_due_order(
-      load_pulses_readonly(alarm_file_of(id)).entries);
+  auto ordered =
+      pulses_in_due_order(load_pulses_readonly(alarm_file_of(id)).entries);
   const std::int64_t now = now_secs();
   if (json) {
     OrderedJson alarms = OrderedJson::array();

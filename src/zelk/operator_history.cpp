@@ -22,14 +22,12 @@ int run_history(const HistoryRequest& request) {
   const std::int64_t now = now_secs();
   auto rows = read_history(request.id, find_nestory_dir(), now, query);
   if (!rows) {
-    say("cannot read the spool of " + request.id + ": " +
-        rows.error().message);
+    say("cannot read the spool of " + request.id + ": " + rows.error().message);
     return kExitFailed;
   }
   if (request.json) {
-    return print_json(messages_document(request.id, now, *rows))
-               ? kExitDone
-               : kExitFailed;
+    return print_json(messages_document(request.id, now, *rows)) ? kExitDone
+                                                                 : kExitFailed;
   }
   if (rows->empty()) {
     const bool filtered = request.from || request.since;
@@ -42,8 +40,7 @@ int run_history(const HistoryRequest& request) {
   auto stored = [](const InboxRow& r, std::int64_t) {
     return local_rfc3339(r.created_at);
   };
-  return print_out(message_lines(*rows, stored, now)) ? kExitDone
-                                                      : kExitFailed;
+  return print_out(message_lines(*rows, stored, now)) ? kExitDone : kExitFailed;
 }
 
 }  // namespace zelk

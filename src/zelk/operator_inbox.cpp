@@ -18,7 +18,7 @@ int run_inbox(const std::string& id, bool json) {
   }
   if (json) {
     return print_json(messages_document(id, now, *rows)) ? kExitDone
-                                                          : kExitFailed;
+                                                         : kExitFailed;
   }
   if (rows->empty()) {
     say("no messages wait for " + id);

@@ -31,11 +31,10 @@ bool send_one(const std::string& recipient, const std::string& from,
       say("queued in " + recipient + "'s spool" +
           (d.detail.empty() ? "" : " (" + d.detail + ")"));
       return true;
-    case DeliveryOutcome::Failed:
-      break;
+    case DeliveryOutcome::Failed: break;
   }
-  say("message to " + recipient + " was neither delivered nor queued: " +
-      d.detail);
+  say("message to " + recipient +
+      " was neither delivered nor queued: " + d.detail);
   return false;
 }
 
@@ -64,8 +63,9 @@ int run_send(const std::vector<std::string>& recipients,
   // The receiver refuses such a frame, and the spool would hand it on raw.
   if (auto bad = first_invalid_utf8(body)) {
     char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x",
-                  static_cast<unsigned>(static_cast<unsigned char>(body[*bad])));
+    std::snprintf(
+        byte, sizeof byte, "0x%02x",
+        static_cast<unsigned>(static_cast<unsigned char>(body[*bad])));
     say("message text is not valid UTF-8 (first bad byte at offset " +
         std::to_string(*bad) + ": " + byte + "); nothing was sent");
     return kExitUsage;

@@ -90,9 +90,9 @@ bool print_out(const std::string& text) {
 }
 
 bool print_json(const OrderedJson& document) {
-  return print_out(document.dump(2, ' ', false,
-                                 OrderedJson::error_handler_t::replace) +
-                   "\n");
+  return print_out(
+      document.dump(2, ' ', false, OrderedJson::error_handler_t::replace) +
+      "\n");
 }
 
 }  // namespace zelk

@@ -76,8 +76,8 @@ Clock::time_point wait_deadline(Clock::time_point t0, std::uint64_t poll_ms,
   auto now_wall = std::chrono::system_clock::now().time_since_epoch();
   auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::seconds(*next_epoch));
-  auto until_due = due - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             now_wall);
+  auto until_due =
+      due - std::chrono::duration_cast<std::chrono::nanoseconds>(now_wall);
   if (until_due < std::chrono::nanoseconds::zero()) {
     until_due = std::chrono::nanoseconds::zero();
   }
@@ -122,7 +122,6 @@ LoopOutcome hand_off_to(const fs::path& target) {
 
 }  // namespace
 
-
 LoopOutcome PollLoop::Impl::start_up() {
   const std::string& id = o_.id;
   nestory_ = nestory_dir();
@@ -139,7 +138,8 @@ LoopOutcome PollLoop::Impl::start_up() {
     auto other = read_record_pid(perch_);
     if (other && *other != own_pid_ &&
         platform::process_runs_this_executable(*other)) {
-      print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
+      print_warning("DUPLICATE:" + id +
+                    " already has an active listener (pid " +
                     std::to_string(*other) + ")");
       return exit_with(kExitFailed);
     }

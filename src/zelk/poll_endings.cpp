@@ -22,21 +22,15 @@ std::optional<int> PollLoop::Impl::finish(const LoopOutcome& outcome) {
   using Kind = LoopOutcome::Kind;
   switch (outcome.kind) {
     case Kind::kGoOn:
-    case Kind::kDelivered:
-      return std::nullopt;
-    case Kind::kExit:
-      return outcome.status;
+    case Kind::kDelivered: return std::nullopt;
+    case Kind::kExit: return outcome.status;
     case Kind::kSignOff:
       sign_off(o_.id, *listener_, {perch_, ready_});
       return kExitDone;
-    case Kind::kPulseTrigger:
-      return pulse_trigger();
-    case Kind::kTerminated:
-      return terminate(outcome.remove_ready);
-    case Kind::kOutputLost:
-      return lose_output(outcome.error);
-    case Kind::kHandOff:
-      return hand_off(outcome.target);
+    case Kind::kPulseTrigger: return pulse_trigger();
+    case Kind::kTerminated: return terminate(outcome.remove_ready);
+    case Kind::kOutputLost: return lose_output(outcome.error);
+    case Kind::kHandOff: return hand_off(outcome.target);
   }
   return std::nullopt;
 }
@@ -94,7 +88,8 @@ int PollLoop::Impl::hand_off(const std::filesystem::path& target) {
     print_status(kCheck, "HANDOFF:" + id + " target=" + display_path(next));
     leave_socket_to_successor();
     remove_quietly(ready_);  // harmless again on a respawn
-    auto status = spawn_and_wait(next, handoff_arguments(id, o_.live, o_.psyche),
+    auto status = spawn_and_wait(next,
+                                 handoff_arguments(id, o_.live, o_.psyche),
                                  handoff_environment(platform::environment()));
     if (!status) {
       print_warning("HANDOFF_FAILED:" + id + " " + status.error().message);
@@ -108,7 +103,8 @@ int PollLoop::Impl::hand_off(const std::filesystem::path& target) {
       return kExitHandoffBubble;
     }
     next = *newer;
-    print_status(kCheck, "HANDOFF_RESPAWN:" + id + " next=" + display_path(next));
+    print_status(kCheck,
+                 "HANDOFF_RESPAWN:" + id + " next=" + display_path(next));
   }
 }
 

@@ -55,10 +55,10 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
   return result;
 }
 
-std::size_t drain_due_into_cache(
-    std::vector<PulseEntry>& entries, const std::string& zelk_id,
-    const std::filesystem::path& path,
-    std::optional<AlarmFileState>* written_time) {
+std::size_t drain_due_into_cache(std::vector<PulseEntry>& entries,
+                                 const std::string& zelk_id,
+                                 const std::filesystem::path& path,
+                                 std::optional<AlarmFileState>* written_time) {
   if (trace_enabled()) {
     write_stderr("[DRAIN-DEBUG] called with " + std::to_string(entries.size()) +
                  " entries\n");
@@ -74,8 +74,9 @@ std::size_t drain_due_into_cache(
     write_stderr("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                  ", entries: " + debug_entries(entries) + "\n");
   }
-  bool any_due = std::any_of(entries.begin(), entries.end(),
-                             [&](const PulseEntry& e) { return e.epoch <= now; });
+  bool any_due =
+      std::any_of(entries.begin(), entries.end(),
+                  [&](const PulseEntry& e) { return e.epoch <= now; });
   // The file, not our copy, is the truth: it may have gained entries since
   // we loaded them (those must neither be lost nor wait for a reload) or lost
   // some to a cancel (those must not fire).
@@ -97,8 +98,8 @@ void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {
   std::string fired_text = local_rfc3339(now_secs());
   std::string target_text = local_rfc3339(entry.epoch);
   if (trace_enabled()) {
-    write_stderr("[FIRE] epoch=" + std::to_string(entry.epoch) +
-                 " target=" + target_text + " message=" + one_line(entry.message) + "\n");
+    write_stderr("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" +
+                 target_text + " message=" + one_line(entry.message) + "\n");
   }
   const std::string body =
       timed_pulse_body({target_text, fired_text, entry.message});

@@ -97,11 +97,11 @@ TEST(AlarmCancelRace, EveryAlarmFiresOnceOrIsCancelledNeverBoth) {
   std::vector<fs::path> results;
   for (int p = 0; p < kProcesses; ++p) {
     results.push_back(dir.path() / ("removed-" + std::to_string(p)));
-    children.push_back(spawn_child(
-        "schedule_and_cancel",
-        {id, "p" + std::to_string(p), p % 2 ? "match" : "index",
-         platform::path_to_utf8(results.back())},
-        env));
+    children.push_back(
+        spawn_child("schedule_and_cancel",
+                    {id, "p" + std::to_string(p), p % 2 ? "match" : "index",
+                     platform::path_to_utf8(results.back())},
+                    env));
     ASSERT_TRUE(children.back());
   }
   for (auto& child : children) ASSERT_EQ(child->wait_for(180s), 0);
@@ -119,14 +119,17 @@ TEST(AlarmCancelRace, EveryAlarmFiresOnceOrIsCancelledNeverBoth) {
       all.push_back(alarm_text("p" + std::to_string(p), i));
     }
   }
-  auto event_of = [](const std::string& text) { return ">" + text + "</EVENT>\n"; };
+  auto event_of = [](const std::string& text) {
+    return ">" + text + "</EVENT>\n";
+  };
   const fs::path alarm_file = home / "pulses" / (id + ".json");
   ASSERT_TRUE(wait_until(
       [&] {
         if (read_text(alarm_file) != "[]") return false;
         std::string out = listener.out();
         for (const auto& text : all) {
-          if (!cancelled.count(text) && out.find(event_of(text)) == std::string::npos) {
+          if (!cancelled.count(text) &&
+              out.find(event_of(text)) == std::string::npos) {
             return false;
           }
         }
@@ -138,8 +141,9 @@ TEST(AlarmCancelRace, EveryAlarmFiresOnceOrIsCancelledNeverBoth) {
   const std::string out = listener.out();
   for (const auto& text : all) {
     EXPECT_EQ(count_of(out, event_of(text)), cancelled.count(text) ? 0 : 1)
-        << text << (cancelled.count(text) ? " fired after it was cancelled"
-                                          : " did not fire exactly once");
+        << text
+        << (cancelled.count(text) ? " fired after it was cancelled"
+                                  : " did not fire exactly once");
   }
   // About a third of the alarms were cancelled, by both ways.
   EXPECT_GT(cancelled.size(), 60u);

@@ -28,7 +28,8 @@ TEST(AlarmReload, AlarmScheduledInTheSecondOfTheWriteBackFires) {
   platform::SpawnOptions options;
   options.set_env = {{"DRAV_HOME", platform::path_to_utf8(home.path())},
                      {"DRAV_TRACE", "1"}};
-  options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "ZELK_SESSION_ID"};
+  options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",
+                       "ZELK_SESSION_ID"};
   options.cwd = dir.path();
   const std::string id = "reload";
   ZelkProcess listener(dir.path(), {"poll", id, "--poll-ms", "200"}, options);
@@ -68,16 +69,18 @@ TEST(AlarmReload, AlarmScheduledInTheSecondOfTheWriteBackFires) {
     // machine.
     EXPECT_TRUE(listener.wait_for_stdout(">" + second + "</EVENT>\n", kLimit))
         << "round " << round << " (writes in "
-        << (shared_second ? "one second" : "two seconds") << "), due "
-        << due << ", now " << now_secs() << ": the alarm did not fire\n"
+        << (shared_second ? "one second" : "two seconds") << "), due " << due
+        << ", now " << now_secs() << ": the alarm did not fire\n"
         << listener.err();
     if (HasFailure()) return;
   }
   // The reloads are traced: the file appeared, and later changed.
   const std::string err = listener.err();
-  EXPECT_NE(err.find("[POLL-DEBUG] mtime changed: None -> Some("), std::string::npos);
+  EXPECT_NE(err.find("[POLL-DEBUG] mtime changed: None -> Some("),
+            std::string::npos);
   EXPECT_NE(err.find("[POLL-DEBUG] mtime changed: Some("), std::string::npos);
-  EXPECT_NE(err.find("[POLL-DEBUG] loaded 1 entries from pulse file\n"), std::string::npos);
+  EXPECT_NE(err.find("[POLL-DEBUG] loaded 1 entries from pulse file\n"),
+            std::string::npos);
   if (!shared_second) {
     GTEST_SKIP() << "no round put both writes into one second";
   }

@@ -127,7 +127,8 @@ TEST_F(BadFiles, UnreadableSpoolIsNamedOnceAndKept) {
   GTEST_SKIP() << "a file of the same user cannot be made unreadable here";
 #else
   // Root reads everything: the listener runs as nobody instead.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as nobody";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a listener as nobody";
   if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
   fs::create_directories(perch("g3"));
   const std::string bytes = garbage(4096);
@@ -141,26 +142,25 @@ TEST_F(BadFiles, UnreadableSpoolIsNamedOnceAndKept) {
   ASSERT_EQ(::chmod(spool.c_str(), 0), 0);
 
   // zelk as nobody, its output in <name>.out and <name>.err.
-  auto as_nobody = [&](const std::string& name,
-                       std::vector<std::string> args) {
+  auto as_nobody = [&](const std::string& name, std::vector<std::string> args) {
     auto options = env();
     options.stdout_file = dir_.path() / (name + ".out");
     options.stderr_file = dir_.path() / (name + ".err");
-    args.insert(args.begin(), {"--reuid=65534", "--regid=65534",
-                               "--clear-groups",
-                               platform::path_to_utf8(zelk_exe())});
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                 platform::path_to_utf8(zelk_exe())});
     std::string err;
     auto child = platform::spawn("/usr/bin/setpriv", args, options, &err);
     EXPECT_TRUE(child) << err;
     return child;
   };
-  auto child = as_nobody("listener", {"poll", "g3", "--poll-ms",
-                                      std::to_string(kPollMs)});
+  auto child = as_nobody("listener",
+                         {"poll", "g3", "--poll-ms", std::to_string(kPollMs)});
   ASSERT_TRUE(child);
   started_ = Clock::now();
   auto listener_err = [&] { return read_text(dir_.path() / "listener.err"); };
-  ASSERT_TRUE(wait_until([&] { return exists(perch("g3") / ".idle-ready"); },
-                         kLimit))
+  ASSERT_TRUE(
+      wait_until([&] { return exists(perch("g3") / ".idle-ready"); }, kLimit))
       << listener_err();
   // The sender must be the listener's own user to be let in.
   auto sender = as_nobody("send", {"send", "g3", "first"});
@@ -177,7 +177,8 @@ TEST_F(BadFiles, UnreadableSpoolIsNamedOnceAndKept) {
   const std::size_t cycles = count_of(listener_err(), "[POLL-DEBUG] deadline:");
   EXPECT_TRUE(wait_until(
       [&] {
-        return count_of(listener_err(), "[POLL-DEBUG] deadline:") >= cycles + 10;
+        return count_of(listener_err(), "[POLL-DEBUG] deadline:") >=
+               cycles + 10;
       },
       kLimit));
   EXPECT_EQ(count_of(listener_err(), "Failed to read spool of g3: "), 1u)
@@ -212,7 +213,8 @@ TEST_F(BadFiles, BrokenAlarmFileIsNamedOnceAndNotReloadedEveryCycle) {
     auto p = start_listener(id);
     expect_served(*p, id, "through");
     let_cycles_pass(*p, 10);
-    EXPECT_EQ(count_of(p->err(), std::string(": ") + c.problem), 1u) << p->err();
+    EXPECT_EQ(count_of(p->err(), std::string(": ") + c.problem), 1u)
+        << p->err();
     EXPECT_EQ(count_of(p->err(), "[POLL-DEBUG] mtime changed"), 0u);
     stop(*p, id);
     EXPECT_EQ(read_text(alarms), c.text);

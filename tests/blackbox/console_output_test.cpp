@@ -46,8 +46,10 @@ TEST(StandardStreams, FilesGetTheBytesAsWritten) {
   auto child = spawn_child("split_writes", {}, options);
   ASSERT_TRUE(child);
   ASSERT_EQ(child->wait_for(60s), 0);
-  EXPECT_EQ(printable(read_text(options.stdout_file)), printable("out A\xe2\x9c\x93 B\n"));
-  EXPECT_EQ(printable(read_text(options.stderr_file)), printable("err \xe2\x9a\xa0 W\n"));
+  EXPECT_EQ(printable(read_text(options.stdout_file)),
+            printable("out A\xe2\x9c\x93 B\n"));
+  EXPECT_EQ(printable(read_text(options.stderr_file)),
+            printable("err \xe2\x9a\xa0 W\n"));
 }
 
 #ifdef _WIN32
@@ -62,11 +64,13 @@ constexpr UINT kConsoleCodePage = 437;
 // the file args[0].
 ZELK_TEST_CHILD(on_console) {
   HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
   DWORD mode = 0;
-  if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &mode)) return 10;
-  if (!::SetConsoleOutputCP(kConsoleCodePage) || ::GetConsoleOutputCP() != kConsoleCodePage)
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &mode))
+    return 10;
+  if (!::SetConsoleOutputCP(kConsoleCodePage) ||
+      ::GetConsoleOutputCP() != kConsoleCodePage)
     return 11;
   ::SetStdHandle(STD_OUTPUT_HANDLE, console);
   ::SetStdHandle(STD_ERROR_HANDLE, console);
@@ -78,11 +82,12 @@ ZELK_TEST_CHILD(on_console) {
   } else {
     const fs::path dir = report.parent_path(), home = dir / "home";
     platform::SpawnOptions options = zelk_env(home, dir, dir, Trace::off);
-    auto listener = platform::spawn(zelk_exe(), {"poll", "cp", "--poll-ms", "100"}, options,
-                                    nullptr);
+    auto listener = platform::spawn(
+        zelk_exe(), {"poll", "cp", "--poll-ms", "100"}, options, nullptr);
     if (!listener) return 12;
     const bool idle = wait_until(
-        [&] { return fs::exists(home / "nestory" / "cp" / ".idle-ready"); }, kStartLimit);
+        [&] { return fs::exists(home / "nestory" / "cp" / ".idle-ready"); },
+        kStartLimit);
     during = ::GetConsoleOutputCP();
     // Ended the way many hosts end a child: nothing of the listener's own
     // ending runs.
@@ -129,18 +134,22 @@ struct ConsoleRun {
 ConsoleRun run_on_console(const TempDir& dir, const std::string& what) {
   ConsoleRun run;
   const fs::path report = dir.path() / "report.txt";
-  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr,
+         out_write = nullptr;
   if (!::CreatePipe(&in_read, &in_write, nullptr, 0)) return run;
   if (!::CreatePipe(&out_read, &out_write, nullptr, 0)) return run;
   HPCON console = nullptr;
-  if (FAILED(::CreatePseudoConsole(COORD{200, 50}, in_read, out_write, 0, &console))) return run;
+  if (FAILED(::CreatePseudoConsole(COORD{200, 50}, in_read, out_write, 0,
+                                   &console)))
+    return run;
   ::CloseHandle(in_read);
   ::CloseHandle(out_write);
   std::string rendered;
   std::thread reader([&] {
     char buf[4096];
     DWORD got = 0;
-    while (::ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0) rendered.append(buf, got);
+    while (::ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0)
+      rendered.append(buf, got);
   });
 
   SIZE_T size = 0;
@@ -148,22 +157,25 @@ ConsoleRun run_on_console(const TempDir& dir, const std::string& what) {
   std::vector<unsigned char> attrs(size);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
   ::InitializeProcThreadAttributeList(list, 1, 0, &size);
-  ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                              sizeof console, nullptr, nullptr);
+  ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE,
+                              console, sizeof console, nullptr, nullptr);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.lpAttributeList = list;
-  std::wstring cmd = L"\"" + platform::current_exe_path()->native() + L"\" --child on_console \"" +
-                     report.native() + L"\" " + platform::path_from_utf8(what).native();
+  std::wstring cmd = L"\"" + platform::current_exe_path()->native() +
+                     L"\" --child on_console \"" + report.native() + L"\" " +
+                     platform::path_from_utf8(what).native();
   PROCESS_INFORMATION pi{};
   if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
-                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &si.StartupInfo, &pi)) {
     if (::WaitForSingleObject(pi.hProcess, 90000) != WAIT_OBJECT_0) {
       ::TerminateProcess(pi.hProcess, 1);
       ::WaitForSingleObject(pi.hProcess, 10000);
     }
     DWORD code = 0;
-    if (::GetExitCodeProcess(pi.hProcess, &code)) run.status = static_cast<int>(code);
+    if (::GetExitCodeProcess(pi.hProcess, &code))
+      run.status = static_cast<int>(code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   }
@@ -182,17 +194,21 @@ const std::string kCodePageUnchanged = "during=437 after=437";
 TEST(StandardStreams, AConsoleShowsCharactersSplitAcrossWrites) {
   TempDir dir;
   ConsoleRun run = run_on_console(dir, "self");
-  if (!run.status || *run.status == 10) GTEST_SKIP() << "no pseudo console here";
+  if (!run.status || *run.status == 10)
+    GTEST_SKIP() << "no pseudo console here";
   ASSERT_EQ(run.status, std::optional<int>(0));
   EXPECT_EQ(run.report, kCodePageUnchanged);
-  EXPECT_NE(run.screen.find("out A\u2713 B"), std::string::npos) << printable(run.screen);
-  EXPECT_NE(run.screen.find("err \u26a0 W"), std::string::npos) << printable(run.screen);
+  EXPECT_NE(run.screen.find("out A\u2713 B"), std::string::npos)
+      << printable(run.screen);
+  EXPECT_NE(run.screen.find("err \u26a0 W"), std::string::npos)
+      << printable(run.screen);
 }
 
 TEST(StandardStreams, AListenerOnAConsoleLeavesItsCodePageAlone) {
   TempDir dir;
   ConsoleRun run = run_on_console(dir, "zelk");
-  if (!run.status || *run.status == 10) GTEST_SKIP() << "no pseudo console here";
+  if (!run.status || *run.status == 10)
+    GTEST_SKIP() << "no pseudo console here";
   ASSERT_EQ(run.status, std::optional<int>(0)) << printable(run.screen);
   EXPECT_EQ(run.report, kCodePageUnchanged);
   EXPECT_NE(run.screen.find("\u2713 READY:cp (drav v"), std::string::npos)

@@ -57,17 +57,19 @@ const HomeForm kForms[] = {
      }},
     {"extended_length_and_long", true,
      [](const fs::path& dir) {
-       return "\\\\?\\" +
-              platform::path_to_utf8(deep_path(fs::absolute(dir / "extlong"), 300));
+       return "\\\\?\\" + platform::path_to_utf8(
+                              deep_path(fs::absolute(dir / "extlong"), 300));
      }},
     {"rooted_without_drive", true,
      [](const fs::path& dir) {
        fs::path abs = fs::absolute(dir / "rooted");
-       return platform::path_to_utf8(abs.root_directory() / abs.relative_path());
+       return platform::path_to_utf8(abs.root_directory() /
+                                     abs.relative_path());
      }},
     {"forward_slashes", true,
      [](const fs::path& dir) {
-       return platform::path_to_utf8(fs::absolute(dir / "fwd").generic_wstring());
+       return platform::path_to_utf8(
+           fs::absolute(dir / "fwd").generic_wstring());
      }},
 };
 
@@ -144,15 +146,18 @@ TEST_P(HomeForms, ListenerRunsFiresAlarmsReceivesAndStops) {
 
   // Queued before the listener starts: its start-up drain, which locks a
   // file deep in the home, hands it out.
-  auto r = run_zelk(dir_.path(), {"send", "h1", "--from", "early", "queued"}, options);
+  auto r = run_zelk(dir_.path(), {"send", "h1", "--from", "early", "queued"},
+                    options);
   ASSERT_EQ(r.status, 0) << r.err;
   r = run_zelk(dir_.path(), {"pulse", "h1", "--in", "1", "wake"}, options);
   ASSERT_EQ(r.status, 0) << r.err;
   r = run_zelk(dir_.path(), {"pulse", "h1", "--in", "3600", "later"}, options);
   ASSERT_EQ(r.status, 0) << r.err;
-  r = run_zelk(dir_.path(), {"send", "h2", "--from", "early", "parked"}, options);
+  r = run_zelk(dir_.path(), {"send", "h2", "--from", "early", "parked"},
+               options);
   ASSERT_EQ(r.status, 0) << r.err;
-  ZelkProcess listener(dir_.path(), {"poll", "h1", "--poll-ms", "100"}, options);
+  ZelkProcess listener(dir_.path(), {"poll", "h1", "--poll-ms", "100"},
+                       options);
   ASSERT_TRUE(listener.wait_for_stdout(
       "<EVENT type=\"msg\" from=\"early\">queued</EVENT>\n", kLimit))
       << "stderr: " << listener.err();
@@ -179,7 +184,9 @@ TEST_P(HomeForms, ListenerRunsFiresAlarmsReceivesAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, HomeForms, ::testing::ValuesIn(kForms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace zelk::test

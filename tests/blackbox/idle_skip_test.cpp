@@ -65,8 +65,8 @@ class IdleSkip : public ::testing::Test {
                                                Clock::time_point since) {
     EXPECT_TRUE(listener_->wait_for_stdout(needle, kLimit))
         << needle << " never printed; stdout: " << printable(listener_->out());
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - since);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                 since);
   }
 
   static constexpr const char* kId = "idle";
@@ -99,11 +99,12 @@ TEST_F(IdleSkip, AlarmScheduledByAnotherProcessFiresOnTime) {
   ASSERT_TRUE(listener_->wait_for_stdout("wake up</EVENT>\n", kLimit))
       << "alarm never fired; stdout: " << printable(listener_->out());
   const auto fired = std::chrono::system_clock::now();
-  const auto due_at = std::chrono::system_clock::time_point(
-      std::chrono::seconds(due));
+  const auto due_at =
+      std::chrono::system_clock::time_point(std::chrono::seconds(due));
   EXPECT_GE(fired, due_at);
   // Fired and printed in the cycle that starts at the due second.
-  EXPECT_LE(fired - due_at, kPoll) << "late by "
+  EXPECT_LE(fired - due_at, kPoll)
+      << "late by "
       << std::chrono::duration_cast<std::chrono::milliseconds>(fired - due_at)
              .count()
       << " ms";

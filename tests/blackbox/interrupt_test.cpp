@@ -41,10 +41,12 @@ ZELK_TEST_CHILD(ctrl_c_listener) {
   const std::string home = args.at(1), id = args.at(2);
   platform::SpawnOptions options;
   options.set_env = {{"DRAV_HOME", home}};
-  options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "DRAV_TRACE"};
+  options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",
+                       "DRAV_TRACE"};
   options.cwd = dir;
   ZelkProcess listener(dir, {"poll", id, "--poll-ms", "100"}, options);
-  const fs::path idle = platform::path_from_utf8(home) / "nestory" / id / ".idle-ready";
+  const fs::path idle =
+      platform::path_from_utf8(home) / "nestory" / id / ".idle-ready";
   if (!wait_until([&] { return fs::exists(idle); }, kLimit)) return 12;
   if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 13;
   auto status = listener.wait(kLimit);
@@ -70,22 +72,27 @@ TEST(Interrupt, CtrlCEndsTheListenerWithTerminated) {
   options.stderr_file = dir.path() / "child.err";
   auto child = spawn_child(
       "ctrl_c_listener",
-      {platform::path_to_utf8(dir.path()), platform::path_to_utf8(home), id}, options);
+      {platform::path_to_utf8(dir.path()), platform::path_to_utf8(home), id},
+      options);
   ASSERT_TRUE(child);
   auto child_status = child->wait_for(60s);
   if (!child_status) child->kill();
-  if (child_status == std::optional<int>(10)) GTEST_SKIP() << "no console can be made here";
-  ASSERT_EQ(child_status, std::optional<int>(0)) << read_text(options.stderr_file);
+  if (child_status == std::optional<int>(10))
+    GTEST_SKIP() << "no console can be made here";
+  ASSERT_EQ(child_status, std::optional<int>(0))
+      << read_text(options.stderr_file);
   status_text = read_text(options.stdout_file);
   err = read_text(options.stderr_file);
 #else
   platform::SpawnOptions options;
   options.set_env = {{"DRAV_HOME", platform::path_to_utf8(home)}};
-  options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "DRAV_TRACE"};
+  options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",
+                       "DRAV_TRACE"};
   options.cwd = dir.path();
   ZelkProcess listener(dir.path(), {"poll", id, "--poll-ms", "100"}, options);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(home / "nestory" / id / ".idle-ready"); },
-                         kLimit))
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(home / "nestory" / id / ".idle-ready"); },
+      kLimit))
       << listener.err();
   ASSERT_EQ(::kill(static_cast<pid_t>(listener.pid()), SIGINT), 0);
   auto status = listener.wait(kLimit);
@@ -94,7 +101,9 @@ TEST(Interrupt, CtrlCEndsTheListenerWithTerminated) {
   err = listener.err();
 #endif
   EXPECT_EQ(status_text, "status=0");
-  EXPECT_NE(err.find("\x1b[36m\u2716 TERMINATED:intr\x1b[0m\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\x1b[36m\u2716 TERMINATED:intr\x1b[0m\n"),
+            std::string::npos)
+      << err;
   EXPECT_FALSE(fs::exists(home / "nestory" / id / "ready"));
 }
 
@@ -107,18 +116,22 @@ TEST(Interrupt, TerminateAndHangUpEndTheListenerLikeCtrlC) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
     const std::string id = "intr";
-    platform::SpawnOptions options = zelk_env(home, dir.path(), dir.path(), Trace::off);
+    platform::SpawnOptions options =
+        zelk_env(home, dir.path(), dir.path(), Trace::off);
     ZelkProcess listener(dir.path(), {"poll", id, "--poll-ms", "100"}, options);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(home / "nestory" / id / ".idle-ready"); },
-                           kLimit))
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(home / "nestory" / id / ".idle-ready"); },
+        kLimit))
         << listener.err();
     ASSERT_TRUE(lookup_agent_pid(id, home / "nestory"));
     ASSERT_EQ(::kill(static_cast<pid_t>(listener.pid()), sig), 0);
     EXPECT_EQ(listener.wait(kLimit), 0) << listener.err();
-    EXPECT_EQ(listener.err(), status_line(kCheckMark, "READY:intr (drav v" ZELK_VERSION ")") +
-                                  status_line(kCrossMark, "TERMINATED:intr"));
+    EXPECT_EQ(listener.err(),
+              status_line(kCheckMark, "READY:intr (drav v" ZELK_VERSION ")") +
+                  status_line(kCrossMark, "TERMINATED:intr"));
     EXPECT_FALSE(fs::exists(home / "nestory" / id / "ready"));
-    EXPECT_FALSE(lookup_agent_pid(id, home / "nestory")) << "the registry row was left";
+    EXPECT_FALSE(lookup_agent_pid(id, home / "nestory"))
+        << "the registry row was left";
   }
 }
 #endif

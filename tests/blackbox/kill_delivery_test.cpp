@@ -11,10 +11,10 @@
 #endif
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -144,9 +144,8 @@ class KillDelivery : public ::testing::Test {
     options.stdout_file = fifo;
     options.stderr_file = err_path(id);
     std::string err;
-    auto child = platform::spawn(zelk_exe(),
-                                 {"poll", id, "--force", "--poll-ms", "50"},
-                                 options, &err);
+    auto child = platform::spawn(
+        zelk_exe(), {"poll", id, "--force", "--poll-ms", "50"}, options, &err);
     EXPECT_TRUE(child) << err;
     return child;
   }
@@ -274,10 +273,10 @@ class KillDelivery : public ::testing::Test {
           << what << ": " << left->size() << " rows left";
     }
     // Otherwise the delays missed the printing and the test proved little.
-    EXPECT_GT(interrupted, 0) << "no kill landed while rows were printed; "
-                              << "first line after " << timing.first.count()
-                              << " ms, last after " << timing.done.count()
-                              << " ms";
+    EXPECT_GT(interrupted, 0)
+        << "no kill landed while rows were printed; "
+        << "first line after " << timing.first.count() << " ms, last after "
+        << timing.done.count() << " ms";
   }
 
   ScopedHome home_;
@@ -344,7 +343,9 @@ TEST_F(KillDelivery, KilledWhilePrintingAReceivedMessageLeavesItToItsSender) {
 
   // Bodies below the event line limit: one line per message.
   constexpr int kMessages = 40;
-  auto body = [](int i) { return "m" + std::to_string(i) + std::string(200, '.'); };
+  auto body = [](int i) {
+    return "m" + std::to_string(i) + std::string(200, '.');
+  };
   std::vector<DeliveryOutcome> outcomes(kMessages, DeliveryOutcome::Failed);
   std::atomic<int> in_flight{-1};
   auto now_ms = [] {
@@ -392,7 +393,8 @@ TEST_F(KillDelivery, KilledWhilePrintingAReceivedMessageLeavesItToItsSender) {
     const std::string line =
         "<EVENT type=\"msg\" from=\"s\">" + body(i) + "</EVENT>\n";
     if (outcomes[i] == DeliveryOutcome::Direct) {
-      EXPECT_NE(out.find(line), std::string::npos) << "told delivered, not printed";
+      EXPECT_NE(out.find(line), std::string::npos)
+          << "told delivered, not printed";
     } else {
       EXPECT_EQ(outcomes[i], DeliveryOutcome::Spooled);
       EXPECT_TRUE(in_spool(i)) << "neither delivered nor queued";
@@ -418,21 +420,24 @@ TEST_F(KillDelivery, AgentGoneEndsTheListenerWithNothingCountedAsDelivered) {
     int reader = -1;
     auto child = start_into_pipe(id, &reader);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(idle_marker(id)); }, kLimit));
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(idle_marker(id)); }, kLimit));
 
     std::vector<std::string> sent;
     if (busy_first) {
       // Busy: the listener queues what arrives; idle again, it prints it.
       fs::remove(idle_marker(id));
       for (const char* body : {"q1", "q2", "q3"}) {
-        EXPECT_EQ(deliver_message(id, "s", body).outcome, DeliveryOutcome::Direct);
+        EXPECT_EQ(deliver_message(id, "s", body).outcome,
+                  DeliveryOutcome::Direct);
         sent.push_back(body);
       }
       ::close(reader);
       write_text(idle_marker(id), "");
     } else {
       ::close(reader);
-      EXPECT_EQ(deliver_message(id, "s", "late").outcome, DeliveryOutcome::Spooled);
+      EXPECT_EQ(deliver_message(id, "s", "late").outcome,
+                DeliveryOutcome::Spooled);
       sent.push_back("late");
     }
     auto status = child->wait_for(kLimit);
@@ -451,7 +456,8 @@ TEST_F(KillDelivery, AgentGoneEndsTheListenerWithNothingCountedAsDelivered) {
     auto next = run_zelk(home_.path(), {"poll", id, "--deliver-once"}, env());
     EXPECT_EQ(next.status, 0) << next.err;
     for (const auto& body : sent) {
-      EXPECT_NE(next.out.find("<EVENT type=\"msg\" from=\"s\">" + body + "</EVENT>\n"),
+      EXPECT_NE(next.out.find("<EVENT type=\"msg\" from=\"s\">" + body +
+                              "</EVENT>\n"),
                 std::string::npos)
           << body << " was lost; printed: " << next.out;
     }

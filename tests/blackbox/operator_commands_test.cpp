@@ -8,17 +8,17 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "home_fixtures.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "registry.h"
-#include "home_fixtures.h"
 #include "spool.h"
 #include "test_support.h"
 #include "timefmt.h"
@@ -37,11 +37,16 @@ class OperatorCommands : public HomeCommandTest {
   // home was created, removed or touched.
   void expect_reading_changes_nothing(const std::string& id) {
     Snapshot before = snapshot(home_);
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"inbox", id}, {"inbox", id, "--json"},
-          {"history", id}, {"history", id, "--json"},
-          {"pulses", id}, {"pulses", id, "--json"}, {"status", id},
-          {"status", id, "--json"}, {"agents"}, {"agents", "--json"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"inbox", id},
+                                          {"inbox", id, "--json"},
+                                          {"history", id},
+                                          {"history", id, "--json"},
+                                          {"pulses", id},
+                                          {"pulses", id, "--json"},
+                                          {"status", id},
+                                          {"status", id, "--json"},
+                                          {"agents"},
+                                          {"agents", "--json"}}) {
       auto r = run(args);
       EXPECT_EQ(r.status, 0) << shown(args) << r.err;
       EXPECT_EQ(differences(before, snapshot(home_)), "") << shown(args);
@@ -219,8 +224,16 @@ TEST_F(OperatorCommands, CancelRemovesWhatItSelectsAndKeepsTheRest) {
       {"index past the end", {"4"}, 1, {}, {"c-tea", "b-lunch", "a-wake"}},
       {"some indices there", {"2", "9"}, 0, {"b-lunch"}, {"c-tea", "a-wake"}},
       {"match", {"--match", "a-"}, 0, {"a-wake"}, {"c-tea", "b-lunch"}},
-      {"match several", {"--match", "-"}, 0, {"a-wake", "b-lunch", "c-tea"}, {}},
-      {"match nothing", {"--match", "zz"}, 1, {}, {"c-tea", "b-lunch", "a-wake"}},
+      {"match several",
+       {"--match", "-"},
+       0,
+       {"a-wake", "b-lunch", "c-tea"},
+       {}},
+      {"match nothing",
+       {"--match", "zz"},
+       1,
+       {},
+       {"c-tea", "b-lunch", "a-wake"}},
       {"all", {"--all"}, 0, {"a-wake", "b-lunch", "c-tea"}, {}},
   };
   for (const auto& c : cases) {
@@ -236,11 +249,12 @@ TEST_F(OperatorCommands, CancelRemovesWhatItSelectsAndKeepsTheRest) {
     EXPECT_EQ(r.status, c.status) << r.err;
     std::string expected_out;
     for (const auto& m : c.removed) {
-      std::int64_t epoch = m == "a-wake" ? now + 100 : m == "b-lunch" ? now + 200
-                                                                      : now + 300;
+      std::int64_t epoch = m == "a-wake"    ? now + 100
+                           : m == "b-lunch" ? now + 200
+                                            : now + 300;
       std::string index = m == "a-wake" ? "1" : m == "b-lunch" ? "2" : "3";
-      expected_out += "removed\t" + index + "\t" + local_rfc3339(epoch) + "\t" +
-                      m + "\n";
+      expected_out +=
+          "removed\t" + index + "\t" + local_rfc3339(epoch) + "\t" + m + "\n";
     }
     EXPECT_EQ(r.out, expected_out);
     if (c.removed.empty()) {
@@ -336,8 +350,8 @@ TEST_F(OperatorCommands, InboxShowsWaitingMessagesWithoutDeliveringThem) {
   EXPECT_EQ(first["body"], "hello\nthere");
   EXPECT_EQ(first["size"], 11);
   EXPECT_EQ(first["deferred"], false);
-  EXPECT_EQ(first["age_seconds"],
-            doc["now"].get<std::int64_t>() - first["created_at"].get<std::int64_t>());
+  EXPECT_EQ(first["age_seconds"], doc["now"].get<std::int64_t>() -
+                                      first["created_at"].get<std::int64_t>());
   EXPECT_EQ(doc["messages"][1]["body"], long_body);
   EXPECT_EQ(doc["messages"][1]["from"], "");
 
@@ -360,10 +374,12 @@ TEST_F(OperatorCommands, SendToSeveralRecipientsReportsEachOne) {
   auto r = run({"send", "--from", "me", "--to", "live one", "--to", "a,b",
                 "--to", "broken", "hi all"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(contains(r.err, "zelk: delivered to live one directly\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "zelk: delivered to live one directly\n"))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "zelk: queued in a,b's spool")) << r.err;
-  EXPECT_TRUE(contains(r.err, "zelk: message to broken was neither delivered "
-                              "nor queued"))
+  EXPECT_TRUE(contains(r.err,
+                       "zelk: message to broken was neither delivered "
+                       "nor queued"))
       << r.err;
   EXPECT_TRUE(live->wait_for_stdout(
       "<EVENT type=\"msg\" from=\"me\">hi all</EVENT>\n", kLimit));
@@ -421,7 +437,7 @@ TEST_F(OperatorCommands, AgentsMarksGoneProcessesAndPrunesOnlyDeadAddresses) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^alive\t127\\.0\\.0\\.1:\\d+\tpid " +
-                        std::to_string(live->pid()) + "\talive\t",
+                            std::to_string(live->pid()) + "\talive\t",
                         std::regex::multiline)))
       << r.out;
   for (const std::string& row :
@@ -454,8 +470,9 @@ TEST_F(OperatorCommands, AgentsMarksGoneProcessesAndPrunesOnlyDeadAddresses) {
                                               "dead by name"}));
   EXPECT_TRUE(contains(r.err, "pruned dead (pid")) << r.err;
   EXPECT_TRUE(contains(r.err, "kept dead but served")) << r.err;
-  EXPECT_TRUE(contains(r.err, "kept dead by name: localhost:9 is not a "
-                              "loopback address"))
+  EXPECT_TRUE(contains(r.err,
+                       "kept dead by name: localhost:9 is not a "
+                       "loopback address"))
       << r.err;
 
   use_home_here();

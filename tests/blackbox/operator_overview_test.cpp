@@ -207,11 +207,11 @@ TEST_F(OperatorOverview, AgentsShowsBusyWaitingAndNextAlarmPerRow) {
   };
   for (const auto& row : rows) {
     EXPECT_TRUE(contains(r.out, "\n" + row) || r.out.rfind(row, 0) == 0)
-        << row << "\n" << r.out;
+        << row << "\n"
+        << r.out;
   }
   EXPECT_TRUE(contains(r.out, "\talive\tbusy\t2 waiting\t" + next)) << r.out;
-  EXPECT_TRUE(contains(r.out, "\talive\tidle\t0 waiting\tno alarm\n"))
-      << r.out;
+  EXPECT_TRUE(contains(r.out, "\talive\tidle\t0 waiting\tno alarm\n")) << r.out;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^broken spool\t.*\tno alarm$", std::regex::multiline)))
       << r.out;
@@ -282,8 +282,8 @@ TEST_F(OperatorOverview, StatusSaysFirstWhetherTheListenerRuns) {
 
 TEST_F(OperatorOverview, HelpOfACommandIsItsHelpPage) {
   const std::vector<std::string> commands = {
-      "poll", "send", "pulse", "pulses", "inbox", "history",
-      "agents", "status", "stop", "help"};
+      "poll",    "send",   "pulse",  "pulses", "inbox",
+      "history", "agents", "status", "stop",   "help"};
   auto top = run({"--help"});
   ASSERT_EQ(top.status, 0) << top.err;
   auto via_help = run({"help"});
@@ -301,7 +301,8 @@ TEST_F(OperatorOverview, HelpOfACommandIsItsHelpPage) {
     EXPECT_TRUE(contains(page.out, "\nExit status:\n  0    ")) << page.out;
     EXPECT_TRUE(contains(page.out, "\nExample:\n  zelk ")) << page.out;
     if (cmd != "help") {
-      EXPECT_TRUE(contains(page.out, "\nEnvironment:\n  DRAV_HOME ")) << page.out;
+      EXPECT_TRUE(contains(page.out, "\nEnvironment:\n  DRAV_HOME "))
+          << page.out;
     }
   }
   EXPECT_TRUE(contains(run({"poll", "--help"}).out, "\n  DRAV_TRACE "));

@@ -145,7 +145,8 @@ TEST_F(PeerCheck, PeersOfAnotherUserAreRefusedWhateverTheyDoWithTheSocket) {
   // The listener still serves its own user; nothing of the others got in.
   auto r = run({"send", "pc1", "--from", "me", "own"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("delivered to pc1 directly"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("delivered to pc1 directly"), std::string::npos)
+      << r.err;
   ASSERT_TRUE(p->wait_for_stdout(">own</EVENT>", kLimit)) << p->out();
   EXPECT_EQ(p->out().find("nobody"), std::string::npos) << p->out();
   EXPECT_EQ(spool_rows(spool_db("pc1")), 0);

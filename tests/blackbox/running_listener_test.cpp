@@ -30,8 +30,10 @@ class RunningListener : public BlackBoxTest {
   void put_record(const std::string& id, std::uint32_t pid) {
     fs::create_directories(perch(id));
     write_text(perch(id) / "info.json",
-               "{\"zelk_id\":\"" + id + "\",\"started\":\"2025-01-01 00:00:00 PT\","
-               "\"mode\":\"msg\",\"pid\":" + std::to_string(pid) +
+               "{\"zelk_id\":\"" + id +
+                   "\",\"started\":\"2025-01-01 00:00:00 PT\","
+                   "\"mode\":\"msg\",\"pid\":" +
+                   std::to_string(pid) +
                    ",\"session_id\":\"s\",\"state\":\"listener\"}");
   }
 
@@ -58,9 +60,11 @@ TEST_F(RunningListener, StopOfAnIdWithOnlyQueuedMessagesSparesItsNextListener) {
   expect_not_running("erin");
   // The next listener takes the message and goes on listening.
   auto p = start_listener("erin");
-  ASSERT_TRUE(p->wait_for_stdout("<EVENT type=\"msg\" from=\"alice\">hi</EVENT>\n", kLimit));
+  ASSERT_TRUE(p->wait_for_stdout(
+      "<EVENT type=\"msg\" from=\"alice\">hi</EVENT>\n", kLimit));
   auto r = run({"send", "--from", "alice", "erin", "still there?"});
-  EXPECT_TRUE(contains(r.err, "delivered to erin directly")) << r.err << p->err();
+  EXPECT_TRUE(contains(r.err, "delivered to erin directly"))
+      << r.err << p->err();
   EXPECT_FALSE(contains(p->err(), "TERMINATED")) << p->err();
 }
 
@@ -109,13 +113,17 @@ TEST_F(RunningListener, StopWaitFailsWhenTheListenerDoesNotEndInTime) {
   // ghost's stop request.
   auto host = start_listener("host");
   fs::create_directories(perch("ghost"));
-  put_agent_row_below(nestory(), "ghost", *lookup_agent_address("host", nestory()), host->pid());
-  for (const auto& [wait, unit] : std::vector<std::pair<std::string, std::string>>{
-           {"1", "second"}, {"2", "seconds"}}) {
+  put_agent_row_below(nestory(), "ghost",
+                      *lookup_agent_address("host", nestory()), host->pid());
+  for (const auto& [wait, unit] :
+       std::vector<std::pair<std::string, std::string>>{{"1", "second"},
+                                                        {"2", "seconds"}}) {
     auto r = run({"stop", "ghost", "--wait", wait});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "zelk: stop requested for ghost\nzelk: ghost has not stopped within " +
-                         wait + " " + unit + " (its stop request stays in place)\n");
+    EXPECT_EQ(
+        r.err,
+        "zelk: stop requested for ghost\nzelk: ghost has not stopped within " +
+            wait + " " + unit + " (its stop request stays in place)\n");
     EXPECT_TRUE(exists(perch("ghost") / ".stop"));
   }
   EXPECT_FALSE(host->wait(0ms));
@@ -188,7 +196,8 @@ TEST_F(RunningListener, AgentsCountsOnlyListenersAsRunning) {
   ASSERT_FALSE(doc.is_discarded()) << r.out;
   std::map<std::string, bool> running;
   for (const auto& a : doc["agents"]) running[a["id"]] = a["running"];
-  EXPECT_EQ(running, (std::map<std::string, bool>{{"live", true}, {"stranger", false}}));
+  EXPECT_EQ(running,
+            (std::map<std::string, bool>{{"live", true}, {"stranger", false}}));
 }
 
 }  // namespace

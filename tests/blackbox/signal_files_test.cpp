@@ -56,12 +56,10 @@ TEST(NewSignalFiles, EachAppearanceOnce) {
     std::vector<SignalFile> fresh;
   };
   const Step steps[] = {
-      {{c, s}, {c, s}},
-      {{c, s}, {}},
+      {{c, s}, {c, s}}, {{c, s}, {}},
       {{s}, {}},      // the commune file went away ...
       {{c, s}, {c}},  // ... and came back
-      {{}, {}},
-      {{s}, {s}},
+      {{}, {}},         {{s}, {s}},
   };
   std::set<std::string> seen;
   int n = 0;
@@ -101,7 +99,8 @@ TEST_F(ScanSignalFiles, ResolvedPathsInKindOrder) {
   EXPECT_TRUE(scan_signal_files(t_.path(), "a").empty());  // no ".claude"
   auto want = expected();
   EXPECT_EQ(scan_signal_files(real_, "a"), want);
-  EXPECT_TRUE(want[0].path.ends_with("/real/.claude/a-commune.md")) << want[0].path;
+  EXPECT_TRUE(want[0].path.ends_with("/real/.claude/a-commune.md"))
+      << want[0].path;
 }
 
 TEST_F(ScanSignalFiles, ReachedThroughALinkKeepTheirResolvedNames) {
@@ -122,8 +121,8 @@ class SignalFiles : public ::testing::Test {
     o.set_env = {{"DRAV_HOME", platform::path_to_utf8(home_)},
                  {"USERPROFILE", platform::path_to_utf8(dir_.path())},
                  {"DRAV_TRACE", "1"}};  // one trace line per cycle
-    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER", "ZELK_SESSION_ID",
-                   "LOCALAPPDATA"};
+    o.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",
+                   "ZELK_SESSION_ID", "LOCALAPPDATA"};
     o.cwd = cwd;
     return o;
   }
@@ -148,7 +147,8 @@ class SignalFiles : public ::testing::Test {
         << "stderr: " << p.err();
   }
   fs::path signal_file(const std::string& id, const std::string& kind) const {
-    return project_ / ".claude" / platform::path_from_utf8(id + "-" + kind + ".md");
+    return project_ / ".claude" /
+           platform::path_from_utf8(id + "-" + kind + ".md");
   }
   fs::path perch(const std::string& id) const {
     return home_ / "nestory" / platform::path_from_utf8(id);
@@ -259,22 +259,26 @@ ZELK_TEST_CHILD(loop_then_move) {
   return 4;
 }
 
-TEST_F(SignalFiles, ChangingDirectoryAfterStartUpDoesNotMoveTheSignalDirectory) {
+TEST_F(SignalFiles,
+       ChangingDirectoryAfterStartUpDoesNotMoveTheSignalDirectory) {
   fs::path go = dir_.path() / "go";
   platform::SpawnOptions options = env(project_);
   options.stdout_file = dir_.path() / "child.out";
   options.stderr_file = dir_.path() / "child.err";
-  auto child = spawn_child("loop_then_move",
-                           {"sf4", platform::path_to_utf8(go),
-                            platform::path_to_utf8(elsewhere_)},
-                           options);
+  auto child = spawn_child(
+      "loop_then_move",
+      {"sf4", platform::path_to_utf8(go), platform::path_to_utf8(elsewhere_)},
+      options);
   ASSERT_TRUE(child);
-  auto child_cycles = [&] { return count_of(read_text(options.stderr_file), kCycleTrace); };
+  auto child_cycles = [&] {
+    return count_of(read_text(options.stderr_file), kCycleTrace);
+  };
   ASSERT_TRUE(wait_until([&] { return child_cycles() > 0; }, kLimit))
       << read_text(options.stderr_file);
 
   write_text(go, "");
-  ASSERT_TRUE(wait_until([&] { return present(dir_.path() / "go.moved"); }, kLimit));
+  ASSERT_TRUE(
+      wait_until([&] { return present(dir_.path() / "go.moved"); }, kLimit));
   // A sign-off in the new working directory is not looked at ...
   fs::create_directories(elsewhere_ / ".claude");
   write_text(elsewhere_ / ".claude" / "sf4-signoff.md", "");
@@ -287,7 +291,9 @@ TEST_F(SignalFiles, ChangingDirectoryAfterStartUpDoesNotMoveTheSignalDirectory) 
   auto status = child->wait_for(kLimit);
   if (!status) child->kill();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(count_of(read_text(options.stderr_file), "STOP:sf4 (signoff dropped)"), 1u);
+  EXPECT_EQ(
+      count_of(read_text(options.stderr_file), "STOP:sf4 (signoff dropped)"),
+      1u);
 }
 
 }  // namespace

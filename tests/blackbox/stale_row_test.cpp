@@ -97,10 +97,12 @@ class StaleRow : public BlackBoxTest {
   }
 
   // The id's next listener gets it.
-  void expect_next_listener_gets(const std::string& id, const std::string& body) {
+  void expect_next_listener_gets(const std::string& id,
+                                 const std::string& body) {
     auto r = run({"poll", id, "--deliver-once"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">" + body + "</EVENT>\n");
+    EXPECT_EQ(r.out,
+              "<EVENT type=\"msg\" from=\"alice\">" + body + "</EVENT>\n");
   }
 };
 
@@ -117,7 +119,8 @@ TEST_F(StaleRow, ADeadListenersAddressServedByAnotherProgramGetsNothing) {
 TEST_F(StaleRow, ADeadListenersAddressTakenByAnotherListenerGetsNothing) {
   auto other = start_listener("other");
   const std::uint32_t dead = killed_listener("vic");
-  put_agent_row(registry(), "vic", *lookup_agent_address("other", nestory()), dead);
+  put_agent_row(registry(), "vic", *lookup_agent_address("other", nestory()),
+                dead);
   expect_queued("vic", "secret plans", /*pid_gone=*/true);
   // The other listener prints what it takes before it acknowledges it.
   EXPECT_EQ(other->out(), "");

@@ -69,11 +69,13 @@ TEST_F(UserInput, PulseRefusesTimesAndTextsItCannotKeep) {
        "invalid --in value \"+-5\": a whole number of seconds is expected"},
       {{"--at", "1.5", "m"},
        "invalid --at value \"1.5\": a whole number of seconds is expected"},
-      {{"--in", "-5", "m"}, "refusing an alarm in the past: --in -5 is 5s before now"},
+      {{"--in", "-5", "m"},
+       "refusing an alarm in the past: --in -5 is 5s before now"},
       {{"--in=-3600", "m"},
        "refusing an alarm in the past: --in -3600 is 1h 0m before now"},
       {{"--at", "1000", "m"},
-       "refusing an alarm in the past: --at 1000 (" + local_rfc3339(1000) + ") is "},
+       "refusing an alarm in the past: --at 1000 (" + local_rfc3339(1000) +
+           ") is "},
       {{"--at", old_at, "m"},
        "refusing an alarm in the past: --at " + old_at + " (" +
            local_rfc3339(now - 120) + ") is 2m "},
@@ -113,7 +115,8 @@ TEST_F(UserInput, PulseOfNowOrTheLastMinuteIsDueAtOnceAndTheFutureAsBefore) {
     SCOPED_TRACE(c.option + " " + value);
     auto r = run({"pulse", id, c.option, value, "due"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "zelk: alarm for " + id + " scheduled at ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "zelk: alarm for " + id + " scheduled at "))
+        << r.err;
     auto stored = alarms(id);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].message, "due");
@@ -140,24 +143,36 @@ TEST_F(UserInput, SendRefusesATextThatIsNotUtf8BeforeAnythingIsStored) {
     std::string says;
   };
   std::vector<Case> cases = {
-      {"stdin, a lone 0xFF", "a\xff" "b", true, "offset 1: 0xff"},
-      {"stdin, a cut sequence at the end", "ok\xe2\x82", true, "offset 2: 0xe2"},
+      {"stdin, a lone 0xFF",
+       "a\xff"
+       "b",
+       true, "offset 1: 0xff"},
+      {"stdin, a cut sequence at the end", "ok\xe2\x82", true,
+       "offset 2: 0xe2"},
       {"stdin, a surrogate", "\xed\xa0\x80", true, "offset 0: 0xed"},
       {"stdin, an overlong form", "x\xc0\xaf", true, "offset 1: 0xc0"},
   };
   // Windows hands arguments over as UTF-16, so they are always UTF-8 here.
-  if (!kWindows) cases.push_back({"argument", "a\xff" "b", false, "offset 1: 0xff"});
+  if (!kWindows)
+    cases.push_back({"argument",
+                     "a\xff"
+                     "b",
+                     false, "offset 1: 0xff"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.from_stdin ? run_with_stdin({"send", "--from", "alice", "bob", "-"}, c.text)
-                          : run({"send", "--from", "alice", "bob", c.text});
+    auto r =
+        c.from_stdin
+            ? run_with_stdin({"send", "--from", "alice", "bob", "-"}, c.text)
+            : run({"send", "--from", "alice", "bob", c.text});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err, "zelk: message text is not valid UTF-8 (first bad byte at " + c.says +
-                         "); nothing was sent\n");
+    EXPECT_EQ(r.err,
+              "zelk: message text is not valid UTF-8 (first bad byte at " +
+                  c.says + "); nothing was sent\n");
     EXPECT_FALSE(exists(perch("bob"))) << "something was stored for bob";
   }
   // The same path takes valid text.
-  auto ok = run_with_stdin({"send", "--from", "alice", "bob", "-"}, "caf\xc3\xa9\n");
+  auto ok =
+      run_with_stdin({"send", "--from", "alice", "bob", "-"}, "caf\xc3\xa9\n");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(contains(ok.err, "queued in bob's spool")) << ok.err;
 }
@@ -185,12 +200,14 @@ TEST_F(UserInput, SendWithAMessageOfSeveralWordsSaysToQuoteIt) {
 
 TEST_F(UserInput, SendToARecipientNamedTwiceSendsOnce) {
   auto bob = start_listener("bob");
-  auto r = run({"send", "--from", "alice", "--to", "bob", "--to", "carol", "--to", "bob",
-                "--to", "bob", "twice?"});
+  auto r = run({"send", "--from", "alice", "--to", "bob", "--to", "carol",
+                "--to", "bob", "--to", "bob", "twice?"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count_of(r.err,
-                     "zelk: recipient bob given more than once; it gets the message once\n"),
-            1u)
+  EXPECT_EQ(
+      count_of(
+          r.err,
+          "zelk: recipient bob given more than once; it gets the message once\n"),
+      1u)
       << r.err;
   EXPECT_EQ(count_of(r.err, "delivered to bob directly"), 1u) << r.err;
   EXPECT_EQ(count_of(r.err, "queued in carol's spool"), 1u) << r.err;
@@ -198,7 +215,8 @@ TEST_F(UserInput, SendToARecipientNamedTwiceSendsOnce) {
   // second copy would be too.
   ASSERT_EQ(run({"send", "--from", "alice", "bob", "after"}).status, 0);
   const std::string event = "<EVENT type=\"msg\" from=\"alice\">";
-  ASSERT_TRUE(bob->wait_for_stdout(event + "after</EVENT>\n", kLimit)) << bob->out();
+  ASSERT_TRUE(bob->wait_for_stdout(event + "after</EVENT>\n", kLimit))
+      << bob->out();
   EXPECT_EQ(count_of(bob->out(), event + "twice?</EVENT>\n"), 1u) << bob->out();
   EXPECT_EQ(run({"stop", "bob"}).status, 0);
   EXPECT_EQ(bob->wait(kLimit), 0);
@@ -254,7 +272,8 @@ TEST_F(UserInput, NoColorSetAndNotEmptyDropsTheColourCodes) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "nc" + std::to_string(n++);
-    SCOPED_TRACE(c.no_color ? "NO_COLOR=\"" + *c.no_color + "\"" : "NO_COLOR unset");
+    SCOPED_TRACE(c.no_color ? "NO_COLOR=\"" + *c.no_color + "\""
+                            : "NO_COLOR unset");
     platform::SpawnOptions o = env();
     if (c.no_color) {
       std::erase(o.unset_env, "NO_COLOR");
@@ -267,7 +286,8 @@ TEST_F(UserInput, NoColorSetAndNotEmptyDropsTheColourCodes) {
     EXPECT_EQ(dup.status, 1);
     EXPECT_EQ(run({"stop", id}).status, 0);
     EXPECT_EQ(listener.wait(kLimit), 0);
-    const std::string warning = "DUPLICATE:" + id + " already has an active listener (pid " +
+    const std::string warning = "DUPLICATE:" + id +
+                                " already has an active listener (pid " +
                                 std::to_string(listener.pid()) + ")";
     const std::string ready = "READY:" + id + " (drav v" ZELK_VERSION ")";
     if (c.plain) {
@@ -277,14 +297,16 @@ TEST_F(UserInput, NoColorSetAndNotEmptyDropsTheColourCodes) {
     } else {
       EXPECT_EQ(dup.err, warning_line(warning));
       EXPECT_EQ(listener.err(),
-                status_line(kCheckMark, ready) + status_line(kCrossMark, "TERMINATED:" + id));
+                status_line(kCheckMark, ready) +
+                    status_line(kCrossMark, "TERMINATED:" + id));
     }
   }
 }
 
 // ---- A companion id over the length limit ---------------------------------
 
-TEST_F(UserInput, AnnouncementsToACompanionIdOverTheLimitAreRefusedOnceWithAReason) {
+TEST_F(UserInput,
+       AnnouncementsToACompanionIdOverTheLimitAreRefusedOnceWithAReason) {
   // 122 bytes: the id is valid, "<id>-psyche" (129 bytes) is not.
   const std::string id(122, 'l');
   auto listener = start_listener(id);
@@ -300,8 +322,9 @@ TEST_F(UserInput, AnnouncementsToACompanionIdOverTheLimitAreRefusedOnceWithAReas
   write_text(claude / (id + "-signoff.md"), "");
   EXPECT_EQ(listener->wait(kLimit), 0) << listener->err();
   EXPECT_EQ(count_of(listener->err(), warning), 1u) << listener->err();
-  EXPECT_TRUE(contains(listener->err(), status_line(kCrossMark, "STOP:" + id +
-                                                                    " (signoff dropped)")))
+  EXPECT_TRUE(
+      contains(listener->err(),
+               status_line(kCrossMark, "STOP:" + id + " (signoff dropped)")))
       << listener->err();
 }
 

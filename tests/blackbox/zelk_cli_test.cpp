@@ -30,7 +30,8 @@ class ZelkCli : public BlackBoxTest {
 
 TEST_F(ZelkCli, StartsReadyRecordsSessionAndStopsOnRequest) {
   auto p = start_listener("t1");
-  EXPECT_EQ(p->err(), status_line(kCheckMark, "READY:t1 (drav v" ZELK_VERSION ")"));
+  EXPECT_EQ(p->err(),
+            status_line(kCheckMark, "READY:t1 (drav v" ZELK_VERSION ")"));
   auto rec = record("t1");
   ASSERT_TRUE(rec) << read_text(perch("t1") / "info.json");
   EXPECT_EQ(rec->zelk_id, "t1");
@@ -44,8 +45,9 @@ TEST_F(ZelkCli, StartsReadyRecordsSessionAndStopsOnRequest) {
 
   write_text(perch("t1") / ".stop", "");
   EXPECT_EQ(p->wait(kLimit), 0);
-  EXPECT_EQ(p->err(), status_line(kCheckMark, "READY:t1 (drav v" ZELK_VERSION ")") +
-                          status_line(kCrossMark, "TERMINATED:t1"));
+  EXPECT_EQ(p->err(),
+            status_line(kCheckMark, "READY:t1 (drav v" ZELK_VERSION ")") +
+                status_line(kCrossMark, "TERMINATED:t1"));
   EXPECT_EQ(p->out(), "");
   EXPECT_FALSE(exists(perch("t1") / ".stop"));
   EXPECT_FALSE(exists(perch("t1") / "ready"));
@@ -102,8 +104,8 @@ TEST_F(ZelkCli, MessageDeliveredWhenIdleAndSpooledWhenBusy) {
   fs::remove(perch("t4") / ".idle-ready");
   r = run({"send", "t4", "--from", "peer", "second"});
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(wait_until(
-      [&] { return exists(perch("t4") / ".has-messages"); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return exists(perch("t4") / ".has-messages"); },
+                         kLimit));
   EXPECT_FALSE(contains(p->out(), "second"));
 
   write_text(perch("t4") / ".idle-ready", "");
@@ -136,7 +138,8 @@ TEST_F(ZelkCli, SecondListenerForALiveIdIsADuplicate) {
   auto r = run({"poll", "t6"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, warning_line("DUPLICATE:t6 already has an active listener "
-                                "(pid " + std::to_string(first->pid()) + ")"));
+                                "(pid " +
+                                std::to_string(first->pid()) + ")"));
   EXPECT_EQ(r.out, "");
 }
 
@@ -210,9 +213,10 @@ TEST_F(ZelkCli, BadArgumentsExitWithStatus2AndCreateNothing) {
 TEST_F(ZelkCli, AnUnknownCommandIsNamedWithTheKnownOnes) {
   auto r = run({"sned", "bob", "hi"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(contains(r.err, "unknown command 'sned' (commands: poll, send, "
-                              "pulse, pulses, inbox, history, agents, status, "
-                              "stop, help)"))
+  EXPECT_TRUE(contains(r.err,
+                       "unknown command 'sned' (commands: poll, send, "
+                       "pulse, pulses, inbox, history, agents, status, "
+                       "stop, help)"))
       << r.err;
   r = run({"--bogus"});
   EXPECT_EQ(r.status, 2);
@@ -226,7 +230,8 @@ TEST_F(ZelkCli, VersionAndHelp) {
   auto r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, ZELK_VERSION)) << r.out;
-  for (std::string cmd : {"poll", "send", "pulse", "agents", "status", "stop"}) {
+  for (std::string cmd :
+       {"poll", "send", "pulse", "agents", "status", "stop"}) {
     r = run({cmd, "--help"});
     EXPECT_EQ(r.status, 0) << cmd;
     EXPECT_TRUE(contains(r.out, "Usage")) << cmd << ": " << r.out;

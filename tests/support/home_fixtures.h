@@ -30,7 +30,8 @@ inline Snapshot snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     auto state = platform::file_state(it->path());
-    std::string rel = platform::path_to_utf8(it->path().lexically_relative(root));
+    std::string rel =
+        platform::path_to_utf8(it->path().lexically_relative(root));
     if (it->is_directory()) {
       files[rel] = {"<dir>", 0};
     } else {

@@ -26,10 +26,9 @@ fs::path unique_temp_path(const std::string& stem) {
   static std::atomic<unsigned> counter{0};
   auto nanos = std::chrono::system_clock::now().time_since_epoch().count();
   return fs::temp_directory_path() /
-         platform::path_from_utf8(stem + "-" +
-                                  std::to_string(platform::current_pid()) +
-                                  "-" + std::to_string(nanos) + "-" +
-                                  std::to_string(counter++));
+         platform::path_from_utf8(
+             stem + "-" + std::to_string(platform::current_pid()) + "-" +
+             std::to_string(nanos) + "-" + std::to_string(counter++));
 }
 
 }  // namespace
@@ -299,8 +298,8 @@ std::unique_ptr<ZelkProcess> BlackBoxTest::start_listener(
   std::vector<std::string> args{"poll", id, "--poll-ms", poll_ms};
   args.insert(args.end(), extra.begin(), extra.end());
   auto p = start(args);
-  EXPECT_TRUE(wait_idle(id)) << "listener did not become idle; stderr: "
-                             << p->err();
+  EXPECT_TRUE(wait_idle(id))
+      << "listener did not become idle; stderr: " << p->err();
   return p;
 }
 

@@ -112,10 +112,10 @@ using ChildMain = int (*)(const std::vector<std::string>& args);
 struct ChildRegistrar {
   ChildRegistrar(const char* name, ChildMain fn);
 };
-#define ZELK_TEST_CHILD(name)                                              \
-  static int name##_child_main(const std::vector<std::string>& args);      \
-  static ::zelk::test::ChildRegistrar name##_child_registrar(#name,        \
-                                                             name##_child_main); \
+#define ZELK_TEST_CHILD(name)                                         \
+  static int name##_child_main(const std::vector<std::string>& args); \
+  static ::zelk::test::ChildRegistrar name##_child_registrar(         \
+      #name, name##_child_main);                                      \
   static int name##_child_main(const std::vector<std::string>& args)
 
 // A live process that is no listener: a test binary (this one unless named)

@@ -171,9 +171,9 @@ ZELK_TEST_CHILD(fire_stderr) {
   std::vector<PulseEntry> cache;
   if (mode != "empty") {
     schedule_pulse(id, due, "ping");
-    schedule_pulse(
-        id, future,
-        "a\"b\\c\n\t\r" + std::string(1, '\0') + "\x01\x7f\xc2\x85\xc3\xa9");
+    schedule_pulse(id, future,
+                   "a\"b\\c\n\t\r" + std::string(1, '\0') +
+                       "\x01\x7f\xc2\x85\xc3\xa9");
     cache = load_pulses(path).entries;
   }
   std::size_t fired = drain_due_into_cache(cache, id, path);
@@ -341,12 +341,14 @@ void expect_each_fired_once(const std::string& id, const fs::path& home,
     for (std::size_t i = 0; i < v.size() && i < 5; ++i) out += " " + v[i];
     return out;
   };
-  EXPECT_TRUE(lost.empty()) << lost.size() << " never fired, e.g." << first(lost);
+  EXPECT_TRUE(lost.empty())
+      << lost.size() << " never fired, e.g." << first(lost);
   EXPECT_TRUE(repeated.empty())
       << repeated.size() << " fired twice, e.g." << first(repeated);
   EXPECT_EQ(rows->size(), static_cast<std::size_t>(schedulers * per_scheduler));
-  EXPECT_EQ(test::read_text(home / "pulses" / platform::path_from_utf8(id + ".json")),
-            "[]");
+  EXPECT_EQ(
+      test::read_text(home / "pulses" / platform::path_from_utf8(id + ".json")),
+      "[]");
 }
 
 TEST(AlarmConcurrency, EveryScheduledAlarmFiresExactlyOnce) {
@@ -384,9 +386,8 @@ TEST(AlarmConcurrency, ThreadsOfOneProcessToo) {
   constexpr int kThreads = 3, kPerThread = 60;
   std::atomic<bool> done{false};
   int drained = -1;
-  std::thread drainer([&] {
-    drained = drain_until_done(id, [&] { return done.load(); });
-  });
+  std::thread drainer(
+      [&] { drained = drain_until_done(id, [&] { return done.load(); }); });
   std::vector<std::thread> schedulers;
   for (int s = 0; s < kThreads; ++s) {
     schedulers.emplace_back([&, s] {

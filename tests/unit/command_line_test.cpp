@@ -41,10 +41,12 @@ std::string show(const std::u16string& s) {
 // ---- Command line and environment block -----------------------------------
 
 TEST(CommandLine, QuotesEveryPartWithoutEscaping) {
-  const std::string exe_text = kWindows ? "C:\\Program Files\\dr\xc3\xa4v\\zelk.exe"
-                                        : "/opt/dr\xc3\xa4v dir/zelk";
-  const std::u16string exe = kWindows ? u"C:\\Program Files\\dr\u00e4v\\zelk.exe"
-                                      : u"/opt/dr\u00e4v dir/zelk";
+  const std::string exe_text = kWindows
+                                   ? "C:\\Program Files\\dr\xc3\xa4v\\zelk.exe"
+                                   : "/opt/dr\xc3\xa4v dir/zelk";
+  const std::u16string exe = kWindows
+                                 ? u"C:\\Program Files\\dr\u00e4v\\zelk.exe"
+                                 : u"/opt/dr\u00e4v dir/zelk";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -52,17 +54,23 @@ TEST(CommandLine, QuotesEveryPartWithoutEscaping) {
   };
   const Case cases[] = {
       {"no arguments", {}, u"\"" + exe + u"\"" + std::u16string(1, u'\0')},
-      {"two words", {"a", "b"}, u"\"" + exe + u"\" \"a\" \"b\"" + std::u16string(1, u'\0')},
-      {"empty argument", {""}, u"\"" + exe + u"\" \"\"" + std::u16string(1, u'\0')},
+      {"two words",
+       {"a", "b"},
+       u"\"" + exe + u"\" \"a\" \"b\"" + std::u16string(1, u'\0')},
+      {"empty argument",
+       {""},
+       u"\"" + exe + u"\" \"\"" + std::u16string(1, u'\0')},
       {"space and trailing backslash kept as they are",
        {"a b\\"},
        u"\"" + exe + u"\" \"a b\\\"" + std::u16string(1, u'\0')},
       {"non-ASCII and a character outside the BMP",
        {"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
-       u"\"" + exe + u"\" \"\u00fc\u20ac\U0001F600\"" + std::u16string(1, u'\0')},
+       u"\"" + exe + u"\" \"\u00fc\u20ac\U0001F600\"" +
+           std::u16string(1, u'\0')},
       {"hand-off arguments",
        {"poll", "a", "listen", "--live"},
-       u"\"" + exe + u"\" \"poll\" \"a\" \"listen\" \"--live\"" + std::u16string(1, u'\0')},
+       u"\"" + exe + u"\" \"poll\" \"a\" \"listen\" \"--live\"" +
+           std::u16string(1, u'\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,12 +94,14 @@ TEST(EnvironmentBlock, KeepsTheCallersOrderAndEndsWithTwoNuls) {
   const std::u16string nul(1, u'\0');
   const Case cases[] = {
       {"one variable", {{"A", "1"}}, u"A=1" + nul + nul},
-      {"not sorted", {{"b", "2"}, {"A", "1"}, {"a", "3"}},
+      {"not sorted",
+       {{"b", "2"}, {"A", "1"}, {"a", "3"}},
        u"b=2" + nul + u"A=1" + nul + u"a=3" + nul + nul},
       {"empty value and equals signs in the value",
        {{"EMPTY", ""}, {"EQ", "x=y=z"}},
        u"EMPTY=" + nul + u"EQ=x=y=z" + nul + nul},
-      {"non-ASCII", {{"N\xc3\xa4me", "\xf0\x9f\x98\x80"}},
+      {"non-ASCII",
+       {{"N\xc3\xa4me", "\xf0\x9f\x98\x80"}},
        u"N\u00e4me=\U0001F600" + nul + nul},
   };
   for (const auto& c : cases) {

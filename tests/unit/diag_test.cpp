@@ -125,8 +125,8 @@ TEST(Diag, TraceSwitchIsReadOnEveryCall) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false},   {"0", false},    {"1", true},
-      {"yes", true},         {"00", true},  {"false", true}, {"0", false},
+      {std::nullopt, false}, {"", false},  {"0", false},    {"1", true},
+      {"yes", true},         {"00", true}, {"false", true}, {"0", false},
   };
   auto saved = platform::get_env("DRAV_TRACE");
   for (const auto& c : cases) {

@@ -274,7 +274,8 @@ TEST(TimedPulseBody, WrittenAsParsedBack) {
        "TIMED PULSE (target=2023-11-14T14:13:20-08:00; "
        "fired=2023-11-14T14:13:21-08:00): stand-up"},
       {{"", "", ""}, "TIMED PULSE (target=; fired=): "},
-      {{"a", "b", "(x) y\nz: w"}, "TIMED PULSE (target=a; fired=b): (x) y\nz: w"},
+      {{"a", "b", "(x) y\nz: w"},
+       "TIMED PULSE (target=a; fired=b): (x) y\nz: w"},
   };
   for (const auto& [pulse, want] : cases) {
     SCOPED_TRACE("body: " + shown(want));
@@ -449,8 +450,9 @@ TEST(SplitEvent, SplitsOnlyWhenEveryPartHasRoom) {
       {"later budget 31", make_event("", body), 86, std::nullopt},
       // Long only through white space around the attributes: nothing to
       // split, but still printed.
-      {"empty inner text", "<EVENT " + std::string(450, ' ') + "a=\"b\"></EVENT>",
-       400, std::nullopt},
+      {"empty inner text",
+       "<EVENT " + std::string(450, ' ') + "a=\"b\"></EVENT>", 400,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + shown(c.text) + ", limit " +

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +48,8 @@ std::uint16_t port_of(const std::string& address) {
 
 std::unique_ptr<platform::TcpStream> connect_to(const std::string& address) {
   std::string err;
-  auto s = platform::tcp_connect("127.0.0.1", port_of(address), seconds(2),
-                                 &err);
+  auto s =
+      platform::tcp_connect("127.0.0.1", port_of(address), seconds(2), &err);
   EXPECT_TRUE(s) << "connect to " << address << ": " << err;
   return s;
 }
@@ -80,9 +80,8 @@ std::vector<SpoolRow> spooled(const std::string& id) {
 std::future<Delivery> deliver_async(const std::string& recipient,
                                     const std::string& sender,
                                     const std::string& body) {
-  return std::async(std::launch::async, [=] {
-    return deliver_message(recipient, sender, body);
-  });
+  return std::async(std::launch::async,
+                    [=] { return deliver_message(recipient, sender, body); });
 }
 
 // Writes a record for id with a numeric pid and every optional field set.
@@ -99,8 +98,8 @@ InfoJson write_record(const std::string& id) {
   r.parent_id = "pid-x";
   r.agent_id = "agent-y";
   r.cwd = "C:/work/repo";
-  r.project_history = {{"zelk", "main", "2025-01-01T00:00:00Z",
-                        "2025-01-02T00:00:00Z"}};
+  r.project_history = {
+      {"zelk", "main", "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z"}};
   write_session_record(id, r);
   return r;
 }
@@ -148,7 +147,9 @@ TEST(ListenerReceive, PastDeadlineTakesOnlyWhatIsPending) {
   auto pending = deliver_async("alpha", "", "ping");
   std::optional<std::string> got;
   EXPECT_TRUE(test::wait_until(
-      [&] { return (got = l->try_receive(Clock::now() - seconds(1))).has_value(); },
+      [&] {
+        return (got = l->try_receive(Clock::now() - seconds(1))).has_value();
+      },
       seconds(5)));
   EXPECT_EQ(got, "ping\n");
   l->acknowledge();
@@ -406,7 +407,8 @@ TEST(DeliverMessage, UnusableHomeIsAFailureNotAStop) {
   const fs::path file = home.path() / "not-a-directory";
   test::write_text(file, "");
   std::string err;
-  ASSERT_TRUE(platform::set_env("DRAV_HOME", platform::path_to_utf8(file), &err))
+  ASSERT_TRUE(
+      platform::set_env("DRAV_HOME", platform::path_to_utf8(file), &err))
       << err;
   Delivery d;
   EXPECT_NO_THROW(d = deliver_message("alpha", "beta", "hi"));
@@ -431,7 +433,12 @@ std::unique_ptr<platform::TcpListener> fake_recipient(const std::string& id) {
 }
 
 TEST(DeliverMessage, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
-  enum class Answer { ReadThenClose, ResetUnread, ReadThenReset, CloseListening };
+  enum class Answer {
+    ReadThenClose,
+    ResetUnread,
+    ReadThenReset,
+    CloseListening
+  };
   struct Case {
     const char* name;
     Answer answer;
@@ -507,7 +514,8 @@ TEST(DeliverMessage, ClosedListeningSocketSendsEveryWaitingSenderToTheSpool) {
   ASSERT_TRUE(server);
   std::vector<std::future<Delivery>> senders;
   for (int i = 0; i < 4; ++i) {
-    senders.push_back(deliver_async("peer", "", "waiting " + std::to_string(i)));
+    senders.push_back(
+        deliver_async("peer", "", "waiting " + std::to_string(i)));
   }
   ASSERT_TRUE(server->wait_pending(10000));
   // Time for the senders' connects to complete: the system finishes the
@@ -555,7 +563,8 @@ TEST(DeliverMessage, ContactsOnlyLoopbackAddresses) {
   // "localhost" would reach it.
   auto server = platform::tcp_listen_loopback(16, &err);
   ASSERT_TRUE(server) << err;
-  const std::string port = std::to_string(port_of(*server->local_address(&err)));
+  const std::string port =
+      std::to_string(port_of(*server->local_address(&err)));
   struct Case {
     std::string address;
     bool loopback;
@@ -632,8 +641,8 @@ ZELK_TEST_CHILD(send_frame) {
   }
 #endif
   std::string err;
-  auto s = platform::tcp_connect("127.0.0.1", port_of(args.at(0)), seconds(2),
-                                 &err);
+  auto s =
+      platform::tcp_connect("127.0.0.1", port_of(args.at(0)), seconds(2), &err);
   // A refusing listener may reset the connection before connect() has seen
   // it complete.
   if (!s) return err.find("reset") != std::string::npos ? 0 : 3;
@@ -659,8 +668,8 @@ TEST(ListenerReceive, FramesFromAnotherUserAreRefused) {
     const char* who;
     std::optional<std::string> want;
   };
-  for (const Case& c : {Case{"drop", std::nullopt},
-                        Case{"same", std::string("from same\n")}}) {
+  for (const Case& c :
+       {Case{"drop", std::nullopt}, Case{"same", std::string("from same\n")}}) {
     SCOPED_TRACE(c.who);
     auto child = test::spawn_child("send_frame", {l->address(), c.who});
     ASSERT_TRUE(child);

@@ -43,7 +43,8 @@ TEST(PreparePerch, RemovesOnlyMsgFilesAndRecreatesReady) {
     left.push_back(platform::path_to_utf8(e.path().filename()));
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".msg", "keep.msg.d", "upper.MSG", "x.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".msg", "keep.msg.d", "upper.MSG",
+                                            "x.txt"}));
   EXPECT_EQ(fs::file_size(perch / "ready"), 0u);
 }
 
@@ -75,8 +76,8 @@ TEST(CleanPerch, RemovesMarkersAndMsgFilesOnly) {
 
   clean_perch(perch);
 
-  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages",
-                           "inbox/m.msg"}) {
+  for (const char* gone :
+       {"ready", "poison", ".idle-ready", ".has-messages", "inbox/m.msg"}) {
     EXPECT_FALSE(fs::exists(perch / gone)) << gone;
   }
   for (const char* kept : {"info.json", "status", "spool.db", "inbox/m.txt"}) {
@@ -135,8 +136,8 @@ TEST(Markers, InvalidIdCreatesNothing) {
 
 TEST(HasMsgExtension, LastDotDecides) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a.msg", true},  {"a.b.msg", true}, {"..msg", true},
-      {"a.MSG", false}, {".msg", false},   {"msg", false},
+      {"a.msg", true},   {"a.b.msg", true},    {"..msg", true},
+      {"a.MSG", false},  {".msg", false},      {"msg", false},
       {"a.msgx", false}, {"a.msg.txt", false}, {"a.", false},
       {"", false},
   };

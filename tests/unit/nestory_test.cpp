@@ -35,7 +35,8 @@ std::string shown(const std::string& text) {
 // Sets variables for the guard's lifetime and restores their old values.
 class EnvGuard {
  public:
-  explicit EnvGuard(const std::map<std::string, std::optional<std::string>>& vars) {
+  explicit EnvGuard(
+      const std::map<std::string, std::optional<std::string>>& vars) {
     for (const auto& [name, value] : vars) {
       saved_.emplace_back(name, platform::get_env(name));
       set(name, value);
@@ -46,7 +47,8 @@ class EnvGuard {
   }
 
  private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
+  static void set(const std::string& name,
+                  const std::optional<std::string>& value) {
     std::string err;
     if (value) {
       ASSERT_TRUE(platform::set_env(name, *value, &err)) << err;
@@ -76,10 +78,10 @@ TEST(HomeDir, ResolvesFromTheEnvironmentInOrder) {
        "deep/er/home"},
       {"empty DRAV_HOME counts as unset", true, true, "", "{T}/lad", "{T}/up",
        "{T}/xdg", "{T}/h", "lad/drav"},
-      {"LOCALAPPDATA", true, true, std::nullopt, "{T}/lad", "{T}/up",
-       "{T}/xdg", "{T}/h", "lad/drav"},
-      {"empty LOCALAPPDATA falls back to USERPROFILE", true, true,
-       std::nullopt, "", "{T}/u1", "{T}/xdg", "{T}/h", "u1/AppData/Local/drav"},
+      {"LOCALAPPDATA", true, true, std::nullopt, "{T}/lad", "{T}/up", "{T}/xdg",
+       "{T}/h", "lad/drav"},
+      {"empty LOCALAPPDATA falls back to USERPROFILE", true, true, std::nullopt,
+       "", "{T}/u1", "{T}/xdg", "{T}/h", "u1/AppData/Local/drav"},
       {"USERPROFILE", true, true, std::nullopt, std::nullopt, "{T}/u1",
        std::nullopt, "{T}/h", "u1/AppData/Local/drav"},
       {"XDG_DATA_HOME when the Windows variables are missing", false, true,
@@ -97,7 +99,8 @@ TEST(HomeDir, ResolvesFromTheEnvironmentInOrder) {
     auto fill = [&](const std::optional<std::string>& v) {
       if (!v) return v;
       std::string s = *v;
-      if (auto at = s.find("{T}"); at != std::string::npos) s.replace(at, 3, root);
+      if (auto at = s.find("{T}"); at != std::string::npos)
+        s.replace(at, 3, root);
       return std::optional<std::string>(s);
     };
     EnvGuard env({{"DRAV_HOME", fill(c.drav_home)},
@@ -190,8 +193,10 @@ TEST(HomeDir, RegularFileAsHomeIsKeptAndStopsTheNestory) {
     ADD_FAILURE() << "nestory_dir() returned";
   } catch (const FatalStop& stop) {
     std::string what = stop.what();
-    EXPECT_EQ(what.rfind("Failed to create nestory directory: ", 0), 0u) << what;
-    EXPECT_GT(what.size(), std::string("Failed to create nestory directory: ").size());
+    EXPECT_EQ(what.rfind("Failed to create nestory directory: ", 0), 0u)
+        << what;
+    EXPECT_GT(what.size(),
+              std::string("Failed to create nestory directory: ").size());
   }
   EXPECT_EQ(test::read_text(file), "x");
 }
@@ -280,7 +285,8 @@ TEST(ListenerId, InvalidIdsAreRejectedBeforeAnythingIsCreated) {
       require_valid_listener_id(c.id);
       ADD_FAILURE() << "no stop";
     } catch (const FatalStop& stop) {
-      EXPECT_EQ(std::string(stop.what()), "Invalid listener id: " + s.error().message);
+      EXPECT_EQ(std::string(stop.what()),
+                "Invalid listener id: " + s.error().message);
     }
     EXPECT_THROW(perch_dir(c.id), FatalStop);
     EXPECT_THROW(info_json_path(c.id), FatalStop);
@@ -290,11 +296,26 @@ TEST(ListenerId, InvalidIdsAreRejectedBeforeAnythingIsCreated) {
 }
 
 TEST(ListenerId, ValidIds) {
-  const std::vector<std::string> valid = {
-      "a",    "mid-iter", std::string(128, 'x'), "h\xc3\xa9llo", "a.b", ".hidden",
-      "CONX", "COM0",     "COM10",               "LPT",          "console", "x.msg",
-      "COM\u2074", "COM\u00b9\u00b9", "LPT\u00b9x", "CONIN", "CONIN$x", "CONOUT",
-      "CLOCK", "xCLOCK$"};
+  const std::vector<std::string> valid = {"a",
+                                          "mid-iter",
+                                          std::string(128, 'x'),
+                                          "h\xc3\xa9llo",
+                                          "a.b",
+                                          ".hidden",
+                                          "CONX",
+                                          "COM0",
+                                          "COM10",
+                                          "LPT",
+                                          "console",
+                                          "x.msg",
+                                          "COM\u2074",
+                                          "COM\u00b9\u00b9",
+                                          "LPT\u00b9x",
+                                          "CONIN",
+                                          "CONIN$x",
+                                          "CONOUT",
+                                          "CLOCK",
+                                          "xCLOCK$"};
   for (const auto& id : valid) {
     SCOPED_TRACE("id " + shown(id));
     Status s = validate_listener_id(id);
@@ -330,7 +351,6 @@ TEST(WriteAtomically, ReportsTheFailedStep) {
   EXPECT_EQ(test::read_text(tmp.path() / "sub" / "epoch.tmp"), "y");
 }
 
-
 // Replaces args[0] with the bytes args[1]; prints the error.
 ZELK_TEST_CHILD(replace_file) {
   Status s = write_atomically(platform::path_from_utf8(args.at(0)), args.at(1));
@@ -360,7 +380,8 @@ TEST(WriteAtomically, ReplacesAFileThatAnotherProcessHoldsOpen) {
                     "open, delete sharing or not: "
                  << test::read_text(options.stdout_file);
   }
-  EXPECT_EQ(status, std::optional<int>(0)) << test::read_text(options.stdout_file);
+  EXPECT_EQ(status, std::optional<int>(0))
+      << test::read_text(options.stdout_file);
 
   // The open handle still reads the file it opened.
   auto held = reader->read_rest(&err);
@@ -438,9 +459,13 @@ TEST(PathText, InvalidUnicodeBecomesReplacementCharacter) {
 #ifdef _WIN32
   fs::path p(std::wstring{L'a', static_cast<wchar_t>(0xD800), L'b'});
 #else
-  fs::path p(std::string("a\xff" "b"));
+  fs::path p(
+      std::string("a\xff"
+                  "b"));
 #endif
-  EXPECT_EQ(path_text(p), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(path_text(p),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 // Splits "{nanos}-{pid}" after checking its shape.

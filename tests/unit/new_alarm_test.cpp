@@ -26,7 +26,8 @@ TEST(LoadPulses, KeepsWellFormedElementsAndSkipsTheRest) {
     std::vector<PulseEntry> want;
   };
   const std::vector<Case> cases = {
-      {"fraction epoch", R"([{"epoch":12.5,"message":"a"},{"epoch":5,"message":"keep"}])",
+      {"fraction epoch",
+       R"([{"epoch":12.5,"message":"a"},{"epoch":5,"message":"keep"}])",
        {{"keep", 5}}},
       {"integral fraction", R"([{"epoch":12.0,"message":"a"}])", {}},
       {"exponent epoch", R"([{"epoch":1e3,"message":"a"}])", {}},
@@ -35,19 +36,28 @@ TEST(LoadPulses, KeepsWellFormedElementsAndSkipsTheRest) {
       {"missing message", R"([{"epoch":5}])", {}},
       {"number message", R"([{"epoch":5,"message":7}])", {}},
       {"null message", R"([{"epoch":5,"message":null}])", {}},
-      {"int64 max", R"([{"epoch":9223372036854775807,"message":"max"}])",
+      {"int64 max",
+       R"([{"epoch":9223372036854775807,"message":"max"}])",
        {{"max", INT64_MAX}}},
-      {"int64 max + 1", R"([{"epoch":9223372036854775808,"message":"over"}])", {}},
-      {"int64 min", R"([{"epoch":-9223372036854775808,"message":"min"}])",
+      {"int64 max + 1",
+       R"([{"epoch":9223372036854775808,"message":"over"}])",
+       {}},
+      {"int64 min",
+       R"([{"epoch":-9223372036854775808,"message":"min"}])",
        {{"min", INT64_MIN}}},
-      {"int64 min - 1", R"([{"epoch":-9223372036854775809,"message":"under"}])", {}},
+      {"int64 min - 1",
+       R"([{"epoch":-9223372036854775809,"message":"under"}])",
+       {}},
       {"negative", R"([{"epoch":-5,"message":"neg"}])", {{"neg", -5}}},
       {"empty message", R"([{"epoch":1,"message":""}])", {{"", 1}}},
-      {"escapes and UTF-8", "[{\"epoch\":1,\"message\":\"caf\\u00e9 \xc3\xa9 \\\"q\\\"\\n\"}]",
+      {"escapes and UTF-8",
+       "[{\"epoch\":1,\"message\":\"caf\\u00e9 \xc3\xa9 \\\"q\\\"\\n\"}]",
        {{"caf\xc3\xa9 \xc3\xa9 \"q\"\n", 1}}},
       {"extra keys in any order",
-       R"([{"purpose":"p","message":"m","x":[1,{"y":2}],"epoch":3}])", {{"m", 3}}},
-      {"non-object elements", R"([1,"x",null,[],true,{"epoch":2,"message":"b"}])",
+       R"([{"purpose":"p","message":"m","x":[1,{"y":2}],"epoch":3}])",
+       {{"m", 3}}},
+      {"non-object elements",
+       R"([1,"x",null,[],true,{"epoch":2,"message":"b"}])",
        {{"b", 2}}},
       {"file order kept, duplicates too",
        R"([{"epoch":9,"message":"z"},{"epoch":1,"message":"a"},{"epoch":9,"message":"z"}])",
@@ -58,12 +68,16 @@ TEST(LoadPulses, KeepsWellFormedElementsAndSkipsTheRest) {
       {"not JSON", "hello", {}},
       {"empty file", "", {}},
       {"trailing garbage", R"([{"epoch":1,"message":"a"}] x)", {}},
-      {"invalid UTF-8 in a string", "[{\"epoch\":1,\"message\":\"a\xff\"}]", {}},
+      {"invalid UTF-8 in a string",
+       "[{\"epoch\":1,\"message\":\"a\xff\"}]",
+       {}},
       {"invalid UTF-8 in another element",
-       "[{\"epoch\":1,\"message\":\"a\"},{\"x\":\"\xc3\x28\"}]", {}},
+       "[{\"epoch\":1,\"message\":\"a\"},{\"x\":\"\xc3\x28\"}]",
+       {}},
       {"byte-order mark", "\xef\xbb\xbf[{\"epoch\":1,\"message\":\"a\"}]", {}},
       {"nesting beyond any alarm file",
-       std::string(200, '[') + std::string(200, ']'), {}},
+       std::string(200, '[') + std::string(200, ']'),
+       {}},
   };
   TempDir tmp;
   fs::path path = tmp.path() / "p.json";
@@ -134,9 +148,9 @@ TEST(SchedulePulse, WritesTheExactLayout) {
 TEST(SchedulePulse, CarriesUnknownElementsOverUntilTheNextSave) {
   ScopedHome home;
   fs::path path = pulse_file_path("odd");
-  test::write_text(path,
-                   R"([{"epoch":12.5,"message":"frac"},"str",)"
-                   R"({"b":1,"a":[true,null],"epoch":"x"},{"message":3,"epoch":4}])");
+  test::write_text(
+      path, R"([{"epoch":12.5,"message":"frac"},"str",)"
+            R"({"b":1,"a":[true,null],"epoch":"x"},{"message":3,"epoch":4}])");
   schedule_pulse("odd", 7, "new");
   EXPECT_EQ(test::read_text(path),
             "[\n"
@@ -252,7 +266,9 @@ TEST(NextPulseEpoch, SmallestStrictlyFutureEpoch) {
   std::int64_t now = now_secs();
   EXPECT_EQ(next_pulse_epoch({{"a", now - 10}, {"b", INT64_MIN}, {"c", now}}),
             std::nullopt);
-  EXPECT_EQ(next_pulse_epoch({{"a", now + 500}, {"b", now + 50}, {"c", now - 3},
+  EXPECT_EQ(next_pulse_epoch({{"a", now + 500},
+                              {"b", now + 50},
+                              {"c", now - 3},
                               {"d", INT64_MAX}}),
             now + 50);
 

@@ -18,11 +18,20 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(SpanText, AtMostTwoUnits) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0s"},          {3, "3s"},           {59, "59s"},
-      {60, "1m 0s"},      {250, "4m 10s"},     {3599, "59m 59s"},
-      {3600, "1h 0m"},    {7260, "2h 1m"},     {86399, "23h 59m"},
-      {86400, "1d 0h"},   {97200, "1d 3h"},    {-3, "3s"},
-      {-250, "4m 10s"},   {kMax, "106751991167300d 15h"},
+      {0, "0s"},
+      {3, "3s"},
+      {59, "59s"},
+      {60, "1m 0s"},
+      {250, "4m 10s"},
+      {3599, "59m 59s"},
+      {3600, "1h 0m"},
+      {7260, "2h 1m"},
+      {86399, "23h 59m"},
+      {86400, "1d 0h"},
+      {97200, "1d 3h"},
+      {-3, "3s"},
+      {-250, "4m 10s"},
+      {kMax, "106751991167300d 15h"},
       {kMin, "106751991167300d 15h"},
   };
   for (const auto& [seconds, want] : cases) {
@@ -60,7 +69,9 @@ TEST(OneLine, EscapesWhatWouldBreakTheLineOrDriveTheTerminal) {
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "1m", "csi\\x9b1m"},
+      {"csi\xc2\x9b"
+       "1m",
+       "csi\\x9b1m"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
   };
   for (const auto& [text, want] : cases) {
@@ -80,7 +91,8 @@ TEST(Shortened, CutsWholeCharactersAndMarksTheCut) {
       {"abc", 1, ellipsis},
   };
   for (const auto& [text, max, want] : cases) {
-    EXPECT_EQ(shortened(text, max), want) << test::printable(text) << " " << max;
+    EXPECT_EQ(shortened(text, max), want)
+        << test::printable(text) << " " << max;
   }
 }
 

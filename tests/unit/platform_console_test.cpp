@@ -138,16 +138,19 @@ TEST(PlatformConsole, OutputCodePageIsLeftAlone) {
       {{"bogus-command"}, 2},
   };
   for (const auto& [zelk_args, status] : cases) {
-    std::vector<std::string> args{platform::path_to_utf8(dir.path() / u8path("zelk.out"))};
+    std::vector<std::string> args{
+        platform::path_to_utf8(dir.path() / u8path("zelk.out"))};
     args.insert(args.end(), zelk_args.begin(), zelk_args.end());
     platform::SpawnOptions options;
     options.no_window = true;  // the child makes a console of its own
     ChildResult r = run_child(dir, "console_code_page", args, options);
-    if (r.status == std::optional<int>(10)) GTEST_SKIP() << "no console can be made here";
+    if (r.status == std::optional<int>(10))
+      GTEST_SKIP() << "no console can be made here";
     if (r.status == std::optional<int>(15))
       GTEST_SKIP() << "this console keeps its code page (wine's does)";
     ASSERT_EQ(r.status, std::optional<int>(0)) << zelk_args[0] << ": " << r.err;
-    EXPECT_EQ(r.out, "status=" + std::to_string(status) + " cp=437") << zelk_args[0];
+    EXPECT_EQ(r.out, "status=" + std::to_string(status) + " cp=437")
+        << zelk_args[0];
   }
 }
 

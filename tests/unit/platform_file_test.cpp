@@ -108,16 +108,19 @@ TEST(PlatformFiles, FileIdentityFollowsTheFileNotTheName) {
 // Sets a file's modification time to whole seconds since 1970.
 bool set_mtime(const fs::path& path, std::int64_t secs) {
 #ifdef _WIN32
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const auto ticks = static_cast<std::uint64_t>(secs * 10000000 + 116444736000000000LL);
+  const auto ticks =
+      static_cast<std::uint64_t>(secs * 10000000 + 116444736000000000LL);
   FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
   ::CloseHandle(h);
   return ok;
 #else
-  const timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+  const timespec times[2] = {{static_cast<time_t>(secs), 0},
+                             {static_cast<time_t>(secs), 0}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 #endif
 }
@@ -145,11 +148,14 @@ TEST(PlatformFiles, ModificationTimeBeyondTheNanosecondRangeIsHeldAtItsEnd) {
 bool copy_times(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return false;
-  HANDLE h = ::CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data))
+    return false;
+  HANDLE h = ::CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const bool ok = ::SetFileTime(h, &data.ftCreationTime, nullptr, &data.ftLastWriteTime) != 0;
+  const bool ok = ::SetFileTime(h, &data.ftCreationTime, nullptr,
+                                &data.ftLastWriteTime) != 0;
   ::CloseHandle(h);
   return ok;
 #else
@@ -168,11 +174,13 @@ TEST(PlatformFiles, ReplacementThatLooksTheSameIsSeen) {
     const char* name;
     std::int64_t mtime_secs;  // given to the first file; 0: as written
   };
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   // The last case may skip.
-  const Case cases[] = {{"dated in the future", now + 3600}, {"just written", 0}};
+  const Case cases[] = {{"dated in the future", now + 3600},
+                        {"just written", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -198,7 +206,8 @@ TEST(PlatformFiles, ReplacementThatLooksTheSameIsSeen) {
     if (c.mtime_secs == 0 && Clock::now() - start > 2s) {
       GTEST_SKIP() << "too slow to tell: the first file was written "
                    << std::chrono::duration_cast<std::chrono::milliseconds>(
-                          Clock::now() - start).count()
+                          Clock::now() - start)
+                          .count()
                    << " ms before the last look";
     }
     EXPECT_EQ(after->size, before->size);
@@ -251,8 +260,9 @@ TEST(PlatformFiles, IdentityCountsAsSettledOnlyOnceTheWriteClockMovedOn) {
       {"verified at the latest time", INT64_MAX - kSettle, INT64_MAX, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::detail::identity_settled(c.write_ns, c.verified_ns, kSettle),
-              c.settled)
+    EXPECT_EQ(
+        platform::detail::identity_settled(c.write_ns, c.verified_ns, kSettle),
+        c.settled)
         << c.name;
   }
 }
@@ -268,7 +278,8 @@ TEST(PlatformFiles, KnownIdentityIsReusedOnlyForTheSameSettledLook) {
   EXPECT_EQ(known.settled("a", 5, kOld), id1);
   EXPECT_EQ(known.settled("a", 6, kOld), std::nullopt) << "look changed";
   EXPECT_EQ(known.settled("b", 5, kOld), std::nullopt) << "other name";
-  EXPECT_EQ(known.settled("a", 5, kNow - 1), std::nullopt) << "written too recently";
+  EXPECT_EQ(known.settled("a", 5, kNow - 1), std::nullopt)
+      << "written too recently";
   known.remember("a", 6, id2, kNow);  // looked again: replaces the entry
   EXPECT_EQ(known.settled("a", 5, kOld), std::nullopt);
   EXPECT_EQ(known.settled("a", 6, kOld), id2);
@@ -297,7 +308,8 @@ TEST(PlatformFiles, LongPathAddsThePrefixOnlyWhereNeeded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given.substr(0, 40));
-    std::string got = platform::path_to_utf8(platform::long_path(u8path(c.given)));
+    std::string got =
+        platform::path_to_utf8(platform::long_path(u8path(c.given)));
     EXPECT_EQ(got, kWindows ? c.want_windows : c.given);
   }
 }
@@ -315,7 +327,8 @@ TEST(PlatformFiles, RemoveListAndExistence) {
   auto names = platform::list_directory(dir.path(), &err);
   ASSERT_TRUE(names) << err;
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<fs::path>{u8path("f\xc3\xa9.txt"), u8path("sub")}));
+  EXPECT_EQ(*names,
+            (std::vector<fs::path>{u8path("f\xc3\xa9.txt"), u8path("sub")}));
   EXPECT_FALSE(platform::list_directory(dir.path() / u8path("none"), &err));
   EXPECT_FALSE(err.empty());
 
@@ -336,13 +349,15 @@ TEST(PlatformFiles, RenameReplacingReplacesAndReportsTheSystemsMessage) {
   ASSERT_TRUE(platform::write_whole_file(a, "new", &err)) << err;
   ASSERT_TRUE(platform::write_whole_file(b, "old", &err)) << err;
   ASSERT_TRUE(platform::rename_replacing(a, b, &err)) << err;
-  EXPECT_EQ(platform::read_whole_file(b, &err), std::optional<std::string>("new"));
+  EXPECT_EQ(platform::read_whole_file(b, &err),
+            std::optional<std::string>("new"));
   EXPECT_FALSE(platform::entry_exists(a));
   err.clear();
   EXPECT_FALSE(platform::rename_replacing(a, b, &err));
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(err.find("Input/output error"), std::string::npos) << err;
-  EXPECT_EQ(platform::read_whole_file(b, &err), std::optional<std::string>("new"));
+  EXPECT_EQ(platform::read_whole_file(b, &err),
+            std::optional<std::string>("new"));
 }
 
 TEST(PlatformFiles, OpenFilesCanBeDeletedMatchesTheSystem) {

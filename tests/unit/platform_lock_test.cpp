@@ -98,8 +98,8 @@ TEST(PlatformLock, TryLockGivesUpAfterItsWaitAndTakesAFreedLock) {
   EXPECT_TRUE(held) << e;
 
   // A path that cannot be opened is an error with its text.
-  auto bad = platform::try_lock_file(dir.path() / u8path("missing") / u8path("lock"),
-                                     0ms, &e);
+  auto bad = platform::try_lock_file(
+      dir.path() / u8path("missing") / u8path("lock"), 0ms, &e);
   EXPECT_FALSE(bad);
   EXPECT_FALSE(e.empty());
 }

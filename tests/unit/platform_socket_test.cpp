@@ -131,7 +131,8 @@ ZELK_TEST_CHILD(accept_and_hold) {
   if (!listener->wait_pending(30000)) return 3;
   auto stream = listener->accept();
   char c;
-  if (!stream || stream->read_some(&c, 1, Clock::now() + 30s, &err) != 1) return 4;
+  if (!stream || stream->read_some(&c, 1, Clock::now() + 30s, &err) != 1)
+    return 4;
   test::write_text(dir / "read", "");
   std::this_thread::sleep_for(60s);
   return 0;
@@ -157,7 +158,8 @@ TEST(PlatformSocket, AcceptedStreamEndsInOrderOnlyWhenClosedSo) {
        false},
   };
   if (test::under_wine()) {
-    GTEST_SKIP() << "wine closes a socket in order even with a zero linger time";
+    GTEST_SKIP()
+        << "wine closes a socket in order even with a zero linger time";
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,14 +182,16 @@ TEST(PlatformSocket, AcceptedStreamEndsInOrderOnlyWhenClosedSo) {
   auto child = test::spawn_child("accept_and_hold",
                                  {platform::path_to_utf8(dir.path())});
   ASSERT_TRUE(child);
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir.path() / "addr"); }, 30s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return fs::exists(dir.path() / "addr"); }, 30s));
   std::string err;
   auto client = platform::tcp_connect(
       "127.0.0.1", port_of(test::read_text(dir.path() / "addr")), 5s, &err);
   ASSERT_TRUE(client) << err;
   ASSERT_TRUE(client->write_all("x", 1, &err)) << err;
   ASSERT_TRUE(client->shutdown_write(&err)) << err;
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir.path() / "read"); }, 30s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return fs::exists(dir.path() / "read"); }, 30s));
   child->kill();
   char buf[4];
   err.clear();
@@ -245,11 +249,12 @@ TEST(PlatformSocket, WriteToAPeerThatTakesNothingEndsAtTheDeadline) {
   std::string err;
   auto listener = platform::tcp_listen_loopback(1, &err);
   ASSERT_TRUE(listener) << err;
-  auto client = platform::tcp_connect("127.0.0.1", port_of(*listener->local_address(&err)),
-                                      5s, &err);
+  auto client = platform::tcp_connect(
+      "127.0.0.1", port_of(*listener->local_address(&err)), 5s, &err);
   ASSERT_TRUE(client) << err;
   const std::string big(64 << 20, 'x');  // more than both buffers hold
-  EXPECT_FALSE(client->write_all(big.data(), big.size(), Clock::now() + 300ms, &err));
+  EXPECT_FALSE(
+      client->write_all(big.data(), big.size(), Clock::now() + 300ms, &err));
   EXPECT_EQ(err.rfind("send: ", 0), 0u) << err;
 }
 

@@ -78,7 +78,8 @@ ZELK_TEST_CHILD(poll_cycle) {
     fs::remove(perch / "ready");
   } else if (ending == "signoff") {
     fs::create_directories(".claude");
-    write_text(fs::path(".claude") / platform::path_from_utf8(id + "-signoff.md"),
+    write_text(fs::path(".claude") /
+                   platform::path_from_utf8(id + "-signoff.md"),
                "bye");
   }
   if (outcome.kind == Kind::kGoOn) outcome = loop.cycle();
@@ -125,9 +126,9 @@ TEST(PollCycle, DeliversThenEndsWithoutEndingTheProcess) {
     options.stdout_file = dir.path() / "out.txt";
     options.stderr_file = dir.path() / "err.txt";
     const fs::path outcome_file = dir.path() / "outcome.txt";
-    auto child = spawn_child(
-        "poll_cycle", {id, e.name, platform::path_to_utf8(outcome_file)},
-        options);
+    auto child = spawn_child("poll_cycle",
+                             {id, e.name, platform::path_to_utf8(outcome_file)},
+                             options);
     ASSERT_TRUE(child);
     auto status = child->wait_for(60s);
     if (!status) child->kill();
@@ -143,7 +144,8 @@ TEST(PollCycle, DeliversThenEndsWithoutEndingTheProcess) {
     if (std::string(e.stderr_line) == "TERMINATED:") {
       expected_err += status_line(kCrossMark, "TERMINATED:" + id);
     } else if (std::string(e.stderr_line) == "STOP:") {
-      expected_err += status_line(kCrossMark, "STOP:" + id + " (signoff dropped)");
+      expected_err +=
+          status_line(kCrossMark, "STOP:" + id + " (signoff dropped)");
     }
     EXPECT_EQ(err, expected_err) << printable(err);
 

@@ -33,8 +33,10 @@ TEST(ProcessRunsThisExecutable, OnlyALiveProcessOfTheSameFileName) {
     for (char& c : same_name) c = static_cast<char>(std::toupper(c));
   }
   Sleeper same_binary(self);
-  Sleeper same_name_elsewhere(copy_of_this_binary(dir.path() / "other", same_name));
-  Sleeper other_name(copy_of_this_binary(dir.path(), kWindows ? "stranger.exe" : "stranger"));
+  Sleeper same_name_elsewhere(
+      copy_of_this_binary(dir.path() / "other", same_name));
+  Sleeper other_name(
+      copy_of_this_binary(dir.path(), kWindows ? "stranger.exe" : "stranger"));
   Sleeper ended(self);
   const std::uint32_t ended_pid = ended.pid();
   ended.child->kill();
@@ -48,7 +50,8 @@ TEST(ProcessRunsThisExecutable, OnlyALiveProcessOfTheSameFileName) {
   const Case cases[] = {
       {"this process", platform::current_pid(), true},
       {"a child of the same binary", same_binary.pid(), true},
-      {"a copy of the same file name elsewhere", same_name_elsewhere.pid(), true},
+      {"a copy of the same file name elsewhere", same_name_elsewhere.pid(),
+       true},
       {"a live process of another file name", other_name.pid(), false},
       {"an ended process", ended_pid, false},
       {"pid 0", 0, false},

@@ -69,7 +69,8 @@ std::string to_hex(const std::string& bytes) {
 [[noreturn]] void run_as_standin_git(const std::vector<std::string>& args) {
   if (auto log = platform::get_env("STANDIN_GIT_LOG")) {
     ordered_json line(std::vector<std::string>(args.begin() + 1, args.end()));
-    std::ofstream(platform::path_from_utf8(*log), std::ios::app | std::ios::binary)
+    std::ofstream(platform::path_from_utf8(*log),
+                  std::ios::app | std::ios::binary)
         << line.dump() << "\n";
   }
   if (auto pid_file = platform::get_env("STANDIN_GIT_HANG")) {
@@ -78,9 +79,11 @@ std::string to_hex(const std::string& bytes) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     platform::exit_process(99);
   }
-  std::string out = from_hex(platform::get_env("STANDIN_GIT_OUT_HEX").value_or(""));
+  std::string out =
+      from_hex(platform::get_env("STANDIN_GIT_OUT_HEX").value_or(""));
   std::fwrite(out.data(), 1, out.size(), stdout);
-  platform::exit_process(std::stoi(platform::get_env("STANDIN_GIT_STATUS").value_or("0")));
+  platform::exit_process(
+      std::stoi(platform::get_env("STANDIN_GIT_STATUS").value_or("0")));
 }
 
 [[maybe_unused]] const bool kIsStandinGit = [] {
@@ -151,7 +154,8 @@ class StandinGit {
 
 bool have_real_git() {
   std::string err;
-  auto run = platform::run_tool("git", {"--version"}, std::chrono::seconds(20), &err);
+  auto run =
+      platform::run_tool("git", {"--version"}, std::chrono::seconds(20), &err);
   return run && run->status == 0 && run->out.starts_with("git version");
 }
 
@@ -302,7 +306,8 @@ TEST(GitRuns, ArgumentsReachGitIntactAndOutputIsChecked) {
       {"quote\"d \"\"", "b", 0, "b"},
       {"trailing\\\\", "b", 0, "b"},
       {"back\\\" slash\\", "b", 0, "b"},
-      {"\xC3\xBCn\xC3\xAF \xE2\x98\x83", "\xC3\xA9t\xC3\xA9\n", 0, "\xC3\xA9t\xC3\xA9"},
+      {"\xC3\xBCn\xC3\xAF \xE2\x98\x83", "\xC3\xA9t\xC3\xA9\n", 0,
+       "\xC3\xA9t\xC3\xA9"},
       {"", "main", 0, "main"},
       {"failing", "main\n", 1, ""},
       {"detached", "", 128, ""},
@@ -317,8 +322,8 @@ TEST(GitRuns, ArgumentsReachGitIntactAndOutputIsChecked) {
   auto runs = standin.runs();
   ASSERT_EQ(runs.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::vector<std::string> expected{"-C", cases[i].dir, "symbolic-ref",
-                                      "--short", "-q", "HEAD"};
+    std::vector<std::string> expected{"-C",      cases[i].dir, "symbolic-ref",
+                                      "--short", "-q",         "HEAD"};
     EXPECT_EQ(runs[i], expected) << "dir: " << test::printable(cases[i].dir);
   }
 }
@@ -346,8 +351,8 @@ TEST(GitRuns, RemoteNameComesFromTheOriginUrl) {
         << "output: " << test::printable(c.out);
   }
   for (const auto& run : standin.runs()) {
-    EXPECT_EQ(run, (std::vector<std::string>{"-C", utf8(standin.dir()), "remote",
-                                             "get-url", "origin"}));
+    EXPECT_EQ(run, (std::vector<std::string>{"-C", utf8(standin.dir()),
+                                             "remote", "get-url", "origin"}));
   }
 }
 
@@ -358,7 +363,8 @@ TEST(GitRuns, OutsideAnyRepositoryTheNameNeedsNoGit) {
   fs::path dir = t.path() / platform::path_from_utf8("pl\xC3\xA4in dir");
   fs::create_directories(dir);
   ScopedCwd cwd(dir);
-  EXPECT_EQ(current_project_names(), std::vector<std::string>{"pl\xC3\xA4in dir"});
+  EXPECT_EQ(current_project_names(),
+            std::vector<std::string>{"pl\xC3\xA4in dir"});
   EXPECT_TRUE(standin.runs().empty());
 }
 
@@ -369,7 +375,8 @@ TEST(GitRuns, InsideARepositoryTheOriginIsAsked) {
   fs::path repo = t.path() / "tool";
   fs::create_directories(repo / ".git");
   fs::create_directories(repo / "sub");
-  ScopedEnv out("STANDIN_GIT_OUT_HEX", to_hex("git@example.invalid:team/other.git\n"));
+  ScopedEnv out("STANDIN_GIT_OUT_HEX",
+                to_hex("git@example.invalid:team/other.git\n"));
   ScopedCwd cwd(repo / "sub");
   EXPECT_EQ(current_project_names(kPatient),
             (std::vector<std::string>{"tool", "other"}));
@@ -377,7 +384,8 @@ TEST(GitRuns, InsideARepositoryTheOriginIsAsked) {
 }
 
 // A git that never ends is killed at the time limit and counts as failed.
-void expect_hang_is_cut_short(const std::function<bool(const fs::path&)>& run_failed) {
+void expect_hang_is_cut_short(
+    const std::function<bool(const fs::path&)>& run_failed) {
   StandinGit standin;
   ASSERT_TRUE(standin.install());
   fs::path pid_file = standin.dir() / "hung.pid";
@@ -399,12 +407,14 @@ void expect_hang_is_cut_short(const std::function<bool(const fs::path&)>& run_fa
 }
 
 TEST(GitRuns, HungBranchRunIsKilledAtTheTimeLimit) {
-  expect_hang_is_cut_short([](const fs::path& dir) { return git_branch(dir).empty(); });
+  expect_hang_is_cut_short(
+      [](const fs::path& dir) { return git_branch(dir).empty(); });
 }
 
 TEST(GitRuns, HungRemoteRunIsKilledAtTheTimeLimit) {
-  expect_hang_is_cut_short(
-      [](const fs::path& dir) { return !git_remote_project_name(dir).has_value(); });
+  expect_hang_is_cut_short([](const fs::path& dir) {
+    return !git_remote_project_name(dir).has_value();
+  });
 }
 
 // ---- History update ---------------------------------------------------------------
@@ -416,13 +426,16 @@ class HistoryTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(perch_dir(kId)); }
   fs::path info() const { return info_json_path(kId); }
   void write_info(const std::string& text) { write_text(info(), text); }
-  ordered_json read_info() const { return ordered_json::parse(read_text(info())); }
+  ordered_json read_info() const {
+    return ordered_json::parse(read_text(info()));
+  }
 
   // Runs body until utc_timestamp_text reads the same before and after it
   // (at most a few tries), so that every update inside saw the same "now".
   // Checks belong after this returns true: a try that crossed a second
   // proves nothing.
-  bool within_one_second(const std::function<void(const std::string& now)>& body) {
+  bool within_one_second(
+      const std::function<void(const std::string& now)>& body) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       write_info(saved_);
       std::string now = utc_timestamp_text();
@@ -461,7 +474,8 @@ TEST_F(HistoryTest, AppendedLastWithOtherMembersUntouched) {
   EXPECT_EQ(text,
             "{\"zelk_id\":\"h1\",\"note\":\"caf\xC3\xA9 / x\","
             "\"nested\":{\"b\":1,\"a\":[true,null]},\"pid\":\"BUSY\","
-            "\"project_history\":[" + expected_history + "]}");
+            "\"project_history\":[" +
+                expected_history + "]}");
 }
 
 TEST_F(HistoryTest, ExistingHistoryKeepsItsPlaceAndExtras) {
@@ -471,12 +485,15 @@ TEST_F(HistoryTest, ExistingHistoryKeepsItsPlaceAndExtras) {
   ASSERT_TRUE(update_project_history(kId, {"tool"}, ""));
   auto record = read_info();
   std::vector<std::string> keys;
-  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"zelk_id", "project_history", "after"}));
+  for (auto it = record.begin(); it != record.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"zelk_id", "project_history", "after"}));
 
   const auto& tool = record["project_history"][0];
   std::vector<std::string> tool_keys;
-  for (auto it = tool.begin(); it != tool.end(); ++it) tool_keys.push_back(it.key());
+  for (auto it = tool.begin(); it != tool.end(); ++it)
+    tool_keys.push_back(it.key());
   // Replaced in place; the missing branch appended.
   EXPECT_EQ(tool_keys, (std::vector<std::string>{"last_seen", "name", "extra",
                                                  "first_seen", "branch"}));
@@ -537,8 +554,9 @@ TEST_F(HistoryTest, MemberOrderAloneIsNoChange) {
   bool updated = true;
   std::string before, after;
   ASSERT_TRUE(within_one_second([&](const std::string& now) {
-    before = R"({"zelk_id":"h1","project_history":[{"branch":"main","last_seen":")" +
-             now + R"(","first_seen":"f","name":"tool"}]})";
+    before =
+        R"({"zelk_id":"h1","project_history":[{"branch":"main","last_seen":")" +
+        now + R"(","first_seen":"f","name":"tool"}]})";
     write_info(before);
     updated = update_project_history(kId, {"tool"}, "main");
     after = read_text(info());
@@ -553,10 +571,8 @@ TEST_F(HistoryTest, NothingWrittenWithoutNamesOrAReadableObject) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {R"({"zelk_id":"h1"})", {}},
-      {R"(["tool"])", {"tool"}},
-      {R"({"zelk_id":)", {"tool"}},
-      {R"("text")", {"tool"}},
+      {R"({"zelk_id":"h1"})", {}},  {R"(["tool"])", {"tool"}},
+      {R"({"zelk_id":)", {"tool"}}, {R"("text")", {"tool"}},
       {std::nullopt, {"tool"}},
   };
   for (const auto& c : cases) {

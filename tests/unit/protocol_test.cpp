@@ -135,7 +135,10 @@ TEST(ReadMessage, FailuresTable) {
       {"short payload", be32(10) + "12345", false},
       {"read error in payload", be32(10) + "12345", true},
       {"read error in prefix", std::string("\0", 1), true},
-      {"payload not UTF-8", be32(3) + "a\xFF" "b", false},
+      {"payload not UTF-8",
+       be32(3) + "a\xFF"
+                 "b",
+       false},
       {"payload is a surrogate", be32(3) + "\xED\xA0\x80", false},
       {"payload ends inside a character", be32(2) + "a\xE2", false},
   };
@@ -167,8 +170,8 @@ TEST(ReadMessage, PayloadDeadlineGrowsWithTheDeclaredSize) {
     std::uint32_t size;
     int mib;  // whole or partial MiB declared
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{1u << 20, 1},
-                        Case{(1u << 20) + 1, 2}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 1}, Case{1u << 20, 1}, Case{(1u << 20) + 1, 2}}) {
     SCOPED_TRACE(c.size);
     FakeStream s(be32(c.size) + std::string(c.size, 'p'));
     const auto deadline = Clock::now() + std::chrono::seconds(3);

@@ -26,7 +26,8 @@ class Writer {
     EXPECT_TRUE(db_.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x)"));
   }
   void add(int x) {
-    EXPECT_TRUE(db_.exec(("INSERT INTO t VALUES (" + std::to_string(x) + ")").c_str()));
+    EXPECT_TRUE(
+        db_.exec(("INSERT INTO t VALUES (" + std::to_string(x) + ")").c_str()));
   }
   void close() { db_.close(); }
 
@@ -126,7 +127,8 @@ TEST(ReadWithoutChanges, ALogWithoutSharedMemoryIsAnErrorAndStaysSo) {
   const fs::path copy_dir = dir.path() / "copy";
   fs::create_directories(copy_dir);
   test::write_text(copy_dir / "c.db", test::read_text(live));
-  test::write_text(copy_dir / "c.db-wal", test::read_text(dir.path() / "live.db-wal"));
+  test::write_text(copy_dir / "c.db-wal",
+                   test::read_text(dir.path() / "live.db-wal"));
 
   std::vector<std::int64_t> rows;
   bool found = false;
@@ -170,15 +172,18 @@ TEST(FileUri, EncodesEverythingButUnreservedCharacters) {
     EXPECT_EQ(file_uri(platform::path_from_utf8("\\\\?\\C:\\a b\\x.db"), "q=1"),
               "file:%5C%5C%3F%5CC%3A%5Ca%20b%5Cx.db?q=1");
     const std::string tail(300, 'x');
-    EXPECT_EQ(file_uri(platform::path_from_utf8("C:\\" + tail + "\\s.db"), "q=1"),
-              "file:%5C%5C%3F%5CC%3A%5C" + tail + "%5Cs.db?q=1");
+    EXPECT_EQ(
+        file_uri(platform::path_from_utf8("C:\\" + tail + "\\s.db"), "q=1"),
+        "file:%5C%5C%3F%5CC%3A%5C" + tail + "%5Cs.db?q=1");
     EXPECT_EQ(file_uri(platform::path_from_utf8("\\\\srv\\share\\" + tail), ""),
               "file:%5C%5C%3F%5CUNC%5Csrv%5Cshare%5C" + tail);
   } else {
     EXPECT_EQ(file_uri("/tmp/a b/x%?#\xc3\xa9.db", "immutable=1"),
               "file:///tmp/a%20b/x%25%3F%23%C3%A9.db?immutable=1");
-    EXPECT_EQ(file_uri("/plain/path-1_2.~db", ""), "file:///plain/path-1_2.~db");
-    EXPECT_EQ(file_uri("/tmp/back\\slash.db", ""), "file:///tmp/back%5Cslash.db");
+    EXPECT_EQ(file_uri("/plain/path-1_2.~db", ""),
+              "file:///plain/path-1_2.~db");
+    EXPECT_EQ(file_uri("/tmp/back\\slash.db", ""),
+              "file:///tmp/back%5Cslash.db");
   }
 }
 

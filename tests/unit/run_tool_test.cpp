@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 // Writes its pid to the file args[0], then waits to be ended.
 ZELK_TEST_CHILD(hang) {
-  write_text(platform::path_from_utf8(args.at(0)), std::to_string(platform::current_pid()));
+  write_text(platform::path_from_utf8(args.at(0)),
+             std::to_string(platform::current_pid()));
   std::this_thread::sleep_for(120s);
   return 0;
 }
@@ -32,10 +33,11 @@ ZELK_TEST_CHILD(hang) {
 // writes its own pid to the file args[0], and hangs as well.
 ZELK_TEST_CHILD(launcher) {
   std::string err;
-  auto child = platform::spawn(*platform::current_exe_path(), {"--child", "hang", args.at(1)},
-                               {}, &err);
+  auto child = platform::spawn(*platform::current_exe_path(),
+                               {"--child", "hang", args.at(1)}, {}, &err);
   if (!child) return 2;
-  write_text(platform::path_from_utf8(args.at(0)), std::to_string(platform::current_pid()));
+  write_text(platform::path_from_utf8(args.at(0)),
+             std::to_string(platform::current_pid()));
   std::this_thread::sleep_for(120s);
   return 0;
 }
@@ -47,12 +49,14 @@ ZELK_TEST_CHILD(tool_output) {
   return 7;
 }
 
-std::string exe_text() { return platform::path_to_utf8(*platform::current_exe_path()); }
+std::string exe_text() {
+  return platform::path_to_utf8(*platform::current_exe_path());
+}
 
 TEST(RunTool, GivesTheStatusAndTheOutput) {
   std::string err;
-  auto run = platform::run_tool(exe_text(), {"--child", "tool_output", "a b", "\xc3\xa4"}, 60s,
-                                &err);
+  auto run = platform::run_tool(
+      exe_text(), {"--child", "tool_output", "a b", "\xc3\xa4"}, 60s, &err);
   ASSERT_TRUE(run) << err;
   EXPECT_EQ(run->status, 7);
   EXPECT_EQ(run->out, "a b\n\xc3\xa4\n");
@@ -77,12 +81,14 @@ std::uint32_t pid_in(const fs::path& file) {
 
 TEST(RunTool, ATimeOutEndsTheToolAndWhatItStarted) {
   TempDir dir;
-  const fs::path tool_pid = dir.path() / "tool.pid", child_pid = dir.path() / "child.pid";
+  const fs::path tool_pid = dir.path() / "tool.pid",
+                 child_pid = dir.path() / "child.pid";
   // Long enough for wine to start both processes before it runs out.
   constexpr auto kLimit = 10s;
   std::string err;
   auto run = platform::run_tool(exe_text(),
-                                {"--child", "launcher", platform::path_to_utf8(tool_pid),
+                                {"--child", "launcher",
+                                 platform::path_to_utf8(tool_pid),
                                  platform::path_to_utf8(child_pid)},
                                 kLimit, &err);
   EXPECT_FALSE(run);
@@ -90,8 +96,10 @@ TEST(RunTool, ATimeOutEndsTheToolAndWhatItStarted) {
   const std::uint32_t tool = pid_in(tool_pid), child = pid_in(child_pid);
   ASSERT_NE(tool, 0u) << "the tool never started its child within the limit";
   ASSERT_NE(child, 0u);
-  const bool tool_gone = wait_until([&] { return !platform::process_alive(tool); }, 10s);
-  const bool child_gone = wait_until([&] { return !platform::process_alive(child); }, 10s);
+  const bool tool_gone =
+      wait_until([&] { return !platform::process_alive(tool); }, 10s);
+  const bool child_gone =
+      wait_until([&] { return !platform::process_alive(child); }, 10s);
   EXPECT_TRUE(tool_gone) << "the tool was left running";
   EXPECT_TRUE(child_gone) << "the tool's child was left running";
   if (!tool_gone) end_leftover(tool);

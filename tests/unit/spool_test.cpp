@@ -455,8 +455,8 @@ void insert_numbered(const fs::path& dir, const std::string& id,
   for (int i = 0; i < n; ++i) {
     raw_exec(db,
              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
-             "deferred) VALUES ('" + from + "', 'm" + std::to_string(i) +
-                 "', 0, 0, 0)");
+             "deferred) VALUES ('" +
+                 from + "', 'm" + std::to_string(i) + "', 0, 0, 0)");
   }
   raw_exec(db, "COMMIT");
 }
@@ -475,8 +475,7 @@ TEST_P(SpoolTest, DrainMarksEachBatchOnlyAfterHandingItOut) {
     EXPECT_EQ(row.from_id, "s");
     // Everything before this row's batch is marked; the batch itself and
     // the rows after it are still pending.
-    const auto batch_start =
-        handed / SpoolDrain::kBatch * SpoolDrain::kBatch;
+    const auto batch_start = handed / SpoolDrain::kBatch * SpoolDrain::kBatch;
     EXPECT_EQ(count("b"), n - static_cast<std::int64_t>(batch_start))
         << "while handing out row " << handed;
     ++handed;
@@ -554,7 +553,8 @@ TEST_P(SpoolTest, SecondDrainWaitsForTheFirstAndSeesOnlyWhatItLeft) {
   // The atomic drain waits its turn instead of handing the rows out twice.
   std::thread finisher([&] {
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(first->deliver([](const SpoolRow&) -> Status { return {}; }).ok());
+    ASSERT_TRUE(
+        first->deliver([](const SpoolRow&) -> Status { return {}; }).ok());
     auto released = std::move(first).value();  // destroyed: lock let go
   });
   auto texts = drain_messages("c", dir_);
@@ -744,11 +744,11 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
     auto opts = options;
     opts.stderr_file =
         home_.path() / u8path("writer" + std::to_string(w) + ".err");
-    writers.children.push_back(test::spawn_child(
-        "spool_writer",
-        {id, std::to_string(w), std::to_string(kPerWriter), cache,
-         platform::path_to_utf8(times_file(w))},
-        opts));
+    writers.children.push_back(
+        test::spawn_child("spool_writer",
+                          {id, std::to_string(w), std::to_string(kPerWriter),
+                           cache, platform::path_to_utf8(times_file(w))},
+                          opts));
     ASSERT_TRUE(writers.children.back());
   }
   for (int w = 0; w < kWriters; ++w) {
@@ -781,9 +781,10 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
   std::sort(insert_us.begin(), insert_us.end());
   const long long p50 = insert_us[insert_us.size() / 2];
   const long long p99 = insert_us[insert_us.size() * 99 / 100];
-  std::printf("insert time with %d writers and %d drainers: p50 %lld us, "
-              "p99 %lld us, max %lld us\n",
-              kWriters, kDrainers, p50, p99, insert_us.back());
+  std::printf(
+      "insert time with %d writers and %d drainers: p50 %lld us, "
+      "p99 %lld us, max %lld us\n",
+      kWriters, kDrainers, p50, p99, insert_us.back());
   RecordProperty("insert_p99_us", std::to_string(p99));
 
   std::map<std::string, int> seen;  // "from\tbody" -> times handed out

@@ -40,16 +40,19 @@ TEST(SqliteFilename, DotSlashOnlyForPlainlyRelativeNames) {
 TEST(SqliteFilename, LongPathsComeInTheFormTheSystemOpens) {
   test::TempDir tmp;
   fs::path p = tmp.path();
-  while (platform::path_to_utf8(p).size() < 300) p /= u8path(std::string(40, 'd'));
+  while (platform::path_to_utf8(p).size() < 300)
+    p /= u8path(std::string(40, 'd'));
   p /= u8path("spool.db");
-  EXPECT_EQ(sqlite::sqlite_filename(p), platform::path_to_utf8(platform::long_path(p)));
+  EXPECT_EQ(sqlite::sqlite_filename(p),
+            platform::path_to_utf8(platform::long_path(p)));
   if (kWindows) {
     EXPECT_EQ(sqlite::sqlite_filename(p).rfind("\\\\?\\", 0), 0u);
   }
 
   // And SQLite opens it there.
   std::string err;
-  ASSERT_TRUE(platform::create_private_directories(p.parent_path(), &err)) << err;
+  ASSERT_TRUE(platform::create_private_directories(p.parent_path(), &err))
+      << err;
   {
     auto db = sqlite::Db::open(p);
     ASSERT_TRUE(db.ok()) << db.error().message;
@@ -92,8 +95,9 @@ TEST(HasTable, OnlyATableOfThatName) {
   auto fresh = sqlite::has_table(*db, "messages");
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_FALSE(*fresh);
-  ASSERT_TRUE(db->exec("CREATE TABLE messages (x); CREATE VIEW agents AS "
-                       "SELECT 1; CREATE INDEX message ON messages(x)"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE messages (x); CREATE VIEW agents AS "
+               "SELECT 1; CREATE INDEX message ON messages(x)"));
   const std::vector<std::pair<std::string, bool>> cases = {
       {"messages", true}, {"agents", false}, {"message", false}, {"", false}};
   for (const auto& [name, want] : cases) {

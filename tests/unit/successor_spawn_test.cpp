@@ -56,12 +56,14 @@ ZELK_TEST_CHILD(relay_keeps_streams) {
   (void)args;
 #ifdef _WIN32
   const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (DWORD w : which) ::SetHandleInformation(::GetStdHandle(w), HANDLE_FLAG_INHERIT, 0);
+  for (DWORD w : which)
+    ::SetHandleInformation(::GetStdHandle(w), HANDLE_FLAG_INHERIT, 0);
 #else
   int flags_before[3];
   for (int fd = 0; fd < 3; ++fd) flags_before[fd] = ::fcntl(fd, F_GETFD);
 #endif
-  auto r = spawn_and_wait(*platform::current_exe_path(), child_args("say_hello"), {});
+  auto r = spawn_and_wait(*platform::current_exe_path(),
+                          child_args("say_hello"), {});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message.c_str());
     return 99;
@@ -96,14 +98,16 @@ TEST(SuccessorSpawn, SharesTheStreamsAndLeavesThemAsTheyWere) {
 // Exits with 1 when the handle value args[0] is open in this process on a
 // file whose name ends with args[1], else 0.
 ZELK_TEST_CHILD(probe_handle) {
-  auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(args.at(0))));
+  auto h = reinterpret_cast<HANDLE>(
+      static_cast<std::uintptr_t>(std::stoull(args.at(0))));
   wchar_t buf[1024];
   DWORD n = ::GetFinalPathNameByHandleW(h, buf, 1024, FILE_NAME_NORMALIZED);
   if (n == 0 || n >= 1024) return 0;
   std::string name = platform::path_to_utf8(fs::path(std::wstring(buf, n)));
   const std::string& suffix = args.at(1);
   return name.size() >= suffix.size() &&
-                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
+                 name.compare(name.size() - suffix.size(), suffix.size(),
+                              suffix) == 0
              ? 1
              : 0;
 }
@@ -114,8 +118,9 @@ ZELK_TEST_CHILD(probe_handle) {
 ZELK_TEST_CHILD(relay_with_inheritable_file) {
   const fs::path file = platform::path_from_utf8(args.at(0));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return 97;
   if (args.at(1) == "none") {
     for (DWORD w : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
@@ -123,8 +128,9 @@ ZELK_TEST_CHILD(relay_with_inheritable_file) {
   }
   auto r = spawn_and_wait(
       *platform::current_exe_path(),
-      child_args("probe_handle", {std::to_string(reinterpret_cast<std::uintptr_t>(h)),
-                                  platform::path_to_utf8(file.filename())}),
+      child_args("probe_handle",
+                 {std::to_string(reinterpret_cast<std::uintptr_t>(h)),
+                  platform::path_to_utf8(file.filename())}),
       {});
   if (!r) return 99;
   return r.value();
@@ -139,7 +145,8 @@ TEST(SuccessorSpawn, NoOtherInheritableHandleReachesTheSuccessor) {
     o.stderr_file = dir.path() / "err.txt";
     auto relay = test::spawn_child(
         "relay_with_inheritable_file",
-        {platform::path_to_utf8(dir.path() / "inheritable-probe.txt"), streams}, o);
+        {platform::path_to_utf8(dir.path() / "inheritable-probe.txt"), streams},
+        o);
     ASSERT_TRUE(relay);
     auto status = relay->wait_for(60s);
     ASSERT_TRUE(status);
@@ -150,7 +157,8 @@ TEST(SuccessorSpawn, NoOtherInheritableHandleReachesTheSuccessor) {
 
 // Waits until the file args[0] exists (at most a minute), then ends with 5.
 ZELK_TEST_CHILD(end_when_told) {
-  test::wait_until([&] { return fs::exists(platform::path_from_utf8(args.at(0))); }, 60s);
+  test::wait_until(
+      [&] { return fs::exists(platform::path_from_utf8(args.at(0))); }, 60s);
   return 5;
 }
 
@@ -161,7 +169,8 @@ TEST(SuccessorStatus, AFailedWaitOrExitCodeIsAnErrorText) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"no right to wait", PROCESS_QUERY_LIMITED_INFORMATION, "WaitForSingleObject: "},
+      {"no right to wait", PROCESS_QUERY_LIMITED_INFORMATION,
+       "WaitForSingleObject: "},
       {"no right to read the exit code", SYNCHRONIZE, "GetExitCodeProcess: "},
       {"both rights", SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, ""},
   };
@@ -169,7 +178,8 @@ TEST(SuccessorStatus, AFailedWaitOrExitCodeIsAnErrorText) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path told = dir.path() / "end-now";
-    auto child = test::spawn_child("end_when_told", {platform::path_to_utf8(told)});
+    auto child =
+        test::spawn_child("end_when_told", {platform::path_to_utf8(told)});
     ASSERT_TRUE(child);
     HANDLE h = ::OpenProcess(c.access, FALSE, child->pid());
     ASSERT_NE(h, nullptr);

@@ -46,7 +46,8 @@ TEST(HandoffArguments, RecreateTheListenerWithPsycheOverLive) {
       {false, false, {"poll", "--", "a", "listen"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("live=" + std::to_string(c.live) + " psyche=" + std::to_string(c.psyche));
+    SCOPED_TRACE("live=" + std::to_string(c.live) +
+                 " psyche=" + std::to_string(c.psyche));
     EXPECT_EQ(handoff_arguments("a", c.live, c.psyche), c.expected);
   }
   // After "--", an id that looks like an option is still the id.
@@ -73,8 +74,8 @@ TEST(HandoffEnvironment, DropsBothMarkersInAnyAsciiCaseAndAddsThemOnce) {
       {"DRAV_TRAMPOLINE_GUARD", "1"},
   };
   EXPECT_EQ(handoff_environment(inherited), expected);
-  EXPECT_EQ(handoff_environment({}),
-            (EnvVars{{"ZELK_HANDOFF_CHILD", "1"}, {"DRAV_TRAMPOLINE_GUARD", "1"}}));
+  EXPECT_EQ(handoff_environment({}), (EnvVars{{"ZELK_HANDOFF_CHILD", "1"},
+                                              {"DRAV_TRAMPOLINE_GUARD", "1"}}));
 }
 
 // ---- The installed-plugins file --------------------------------------------
@@ -92,26 +93,31 @@ TEST(InstallPathFromJson, FollowsTheOnePathAndRejectsEveryOtherShape) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"the install path", plugins_json(R"("installPath":"/opt/drav/1.2")"), "/opt/drav/1.2"},
+      {"the install path", plugins_json(R"("installPath":"/opt/drav/1.2")"),
+       "/opt/drav/1.2"},
       {"only the first element counts",
        R"({"plugins":{"drav@hubfold":[{"installPath":"first"},{"installPath":"second"}]}})",
        "first"},
-      {"escapes and non-ASCII", R"({"plugins":{"drav@hubfold":[{"installPath":"C:\\d\u00e4"}]}})",
+      {"escapes and non-ASCII",
+       R"({"plugins":{"drav@hubfold":[{"installPath":"C:\\d\u00e4"}]}})",
        "C:\\d\xc3\xa4"},
       {"empty text", "", std::nullopt},
       {"not JSON", "{plugins", std::nullopt},
       {"top level is an array", "[]", std::nullopt},
       {"no plugins member", R"({"version":2})", std::nullopt},
       {"plugins is an array", R"({"plugins":[]})", std::nullopt},
-      {"no drav@hubfold member", R"({"plugins":{"drav@other":[{"installPath":"x"}]}})",
-       std::nullopt},
-      {"drav@hubfold is an object", R"({"plugins":{"drav@hubfold":{"installPath":"x"}}})",
-       std::nullopt},
+      {"no drav@hubfold member",
+       R"({"plugins":{"drav@other":[{"installPath":"x"}]}})", std::nullopt},
+      {"drav@hubfold is an object",
+       R"({"plugins":{"drav@hubfold":{"installPath":"x"}}})", std::nullopt},
       {"empty array", R"({"plugins":{"drav@hubfold":[]}})", std::nullopt},
-      {"first element is a string", R"({"plugins":{"drav@hubfold":["x"]}})", std::nullopt},
+      {"first element is a string", R"({"plugins":{"drav@hubfold":["x"]}})",
+       std::nullopt},
       {"no installPath", plugins_json(R"("version":"1.2")"), std::nullopt},
-      {"installPath is a number", plugins_json(R"("installPath":12)"), std::nullopt},
-      {"installPath is null", plugins_json(R"("installPath":null)"), std::nullopt},
+      {"installPath is a number", plugins_json(R"("installPath":12)"),
+       std::nullopt},
+      {"installPath is null", plugins_json(R"("installPath":null)"),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.text);
@@ -170,7 +176,8 @@ TEST_F(InstalledListener, AbsentForEveryBadFile) {
       {"not JSON", "{\"plugins\": "},
       {"member missing", R"({"plugins":{}})"},
       {"empty array", R"({"plugins":{"drav@hubfold":[]}})"},
-      {"directory without the executable", plugins_json("\"installPath\":" + json_string(empty))},
+      {"directory without the executable",
+       plugins_json("\"installPath\":" + json_string(empty))},
       {"directory that does not exist",
        plugins_json("\"installPath\":" + json_string(dir_.path() / "gone"))},
   };
@@ -212,10 +219,12 @@ TEST_F(InstalledListener, FileIsParsedAgainOnlyWhenItChanged) {
   fs::last_write_time(plugins_file(), written);
   ASSERT_EQ(find_installed_listener(), a / kListenerExeName);
   auto before = platform::file_state(plugins_file());
-  test::write_text(plugins_file(), plugins_json("\"installPath\":" + json_string(b)));
+  test::write_text(plugins_file(),
+                   plugins_json("\"installPath\":" + json_string(b)));
   fs::last_write_time(plugins_file(), written);
   if (platform::file_state(plugins_file()) != before) {
-    GTEST_SKIP() << "the write time cannot be put back exactly on this file system";
+    GTEST_SKIP()
+        << "the write time cannot be put back exactly on this file system";
   }
   EXPECT_EQ(find_installed_listener(), a / kListenerExeName)
       << "an unchanged file must not be read again";
@@ -258,13 +267,15 @@ TEST(SameExecutable, ComparesFilesNotSpellings) {
       {"a dot-dot component", exe, sub / "inner" / ".." / "prog", true},
       {"another file with the same content", exe, sub / "other", false},
       {"a missing file", exe, sub / "missing", false},
-      {"two equal paths of a missing file", sub / "missing", sub / "missing", true},
+      {"two equal paths of a missing file", sub / "missing", sub / "missing",
+       true},
       {"two different missing files", sub / "missing", sub / "missing2", false},
   };
   if (kWindows) {
-    cases.push_back({"another letter case", exe, dir.path() / "SUB" / "PROG", true});
-    cases.push_back({"forward slashes",
-                     exe, u8path(platform::path_to_utf8(sub) + "/prog"), true});
+    cases.push_back(
+        {"another letter case", exe, dir.path() / "SUB" / "PROG", true});
+    cases.push_back({"forward slashes", exe,
+                     u8path(platform::path_to_utf8(sub) + "/prog"), true});
   }
   std::error_code ec;
   fs::create_symlink(exe, dir.path() / "link", ec);
@@ -281,7 +292,8 @@ TEST_F(InstalledListener, RunningExecutableIsNoHandoffTarget) {
   fs::path install = dir_.path() / "inst";
   fs::create_directories(install);
   std::error_code ec;
-  fs::create_symlink(*platform::current_exe_path(), install / kListenerExeName, ec);
+  fs::create_symlink(*platform::current_exe_path(), install / kListenerExeName,
+                     ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   name_install_dir(install);
   EXPECT_EQ(find_installed_listener(), install / kListenerExeName);
@@ -298,7 +310,8 @@ ZELK_TEST_CHILD(spawn_exit_with) {
 // Writes every environment variable as "name=value\n" to the file args[0].
 ZELK_TEST_CHILD(dump_env) {
   std::string text;
-  for (const auto& [name, value] : platform::environment()) text += name + "=" + value + "\n";
+  for (const auto& [name, value] : platform::environment())
+    text += name + "=" + value + "\n";
   test::write_text(u8path(args.at(0)), text);
   return 0;
 }
@@ -355,8 +368,9 @@ TEST(SpawnAndWait, ReturnsTheChildsExitCode) {
   if (kWindows) cases.push_back({259, -1});
   for (auto [code, expected] : cases) {
     SCOPED_TRACE("exit code " + std::to_string(code));
-    auto r = spawn_and_wait(*platform::current_exe_path(),
-                            child_args("spawn_exit_with", {std::to_string(code)}), {});
+    auto r = spawn_and_wait(
+        *platform::current_exe_path(),
+        child_args("spawn_exit_with", {std::to_string(code)}), {});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r.value(), expected);
   }
@@ -366,14 +380,17 @@ TEST(SpawnAndWait, GivesExactlyTheListedEnvironment) {
   TempDir dir;
   fs::path out = dir.path() / "env.txt";
   ScopedEnv parent_only("ZELK_SPAWN_TEST_PARENT_ONLY", "from the parent");
-  EnvVars vars = {{"ZELK_B", "2"}, {"ZELK_A", "x y=z"}, {"ZELK_UNICODE", "\xc3\xa4\xe2\x82\xac"}};
+  EnvVars vars = {{"ZELK_B", "2"},
+                  {"ZELK_A", "x y=z"},
+                  {"ZELK_UNICODE", "\xc3\xa4\xe2\x82\xac"}};
   // A Windows program needs these to start at all.
   for (const char* name : {"SystemRoot", "WINDIR", "PATH"}) {
     if (!kWindows) break;
     if (auto v = platform::get_env(name)) vars.emplace_back(name, *v);
   }
   auto r = spawn_and_wait(*platform::current_exe_path(),
-                          child_args("dump_env", {platform::path_to_utf8(out)}), vars);
+                          child_args("dump_env", {platform::path_to_utf8(out)}),
+                          vars);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r.value(), 0);
   std::string expected;
@@ -389,7 +406,8 @@ TEST(SpawnAndWait, GivesExactlyTheListedEnvironment) {
       pos = end + 1;
     }
     for (const auto& [name, value] : vars) {
-      if (name.rfind("ZELK_", 0) == 0) ours_expected += name + "=" + value + "\n";
+      if (name.rfind("ZELK_", 0) == 0)
+        ours_expected += name + "=" + value + "\n";
     }
     EXPECT_EQ(ours, ours_expected) << got;
   } else {
@@ -403,9 +421,11 @@ TEST(SpawnAndWait, EmptyListInheritsThisEnvironment) {
   fs::path out = dir.path() / "env.txt";
   ScopedEnv parent_only("ZELK_SPAWN_TEST_PARENT_ONLY", "from the parent");
   auto r = spawn_and_wait(*platform::current_exe_path(),
-                          child_args("dump_env", {platform::path_to_utf8(out)}), {});
+                          child_args("dump_env", {platform::path_to_utf8(out)}),
+                          {});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_NE(test::read_text(out).find("ZELK_SPAWN_TEST_PARENT_ONLY=from the parent\n"),
+  EXPECT_NE(test::read_text(out).find(
+                "ZELK_SPAWN_TEST_PARENT_ONLY=from the parent\n"),
             std::string::npos);
 }
 
@@ -416,7 +436,8 @@ TEST(SpawnAndWait, AMissingProgramIsAnErrorText) {
   ASSERT_FALSE(r);
   // ERROR_FILE_NOT_FOUND on Windows.
   std::string expected = kWindows ? "CreateProcessW failed (err=2)"
-                                  : "Failed to execute " + platform::path_to_utf8(missing) +
+                                  : "Failed to execute " +
+                                        platform::path_to_utf8(missing) +
                                         ": No such file or directory";
   EXPECT_EQ(r.error().message, expected);
 }
@@ -452,12 +473,13 @@ ZELK_TEST_CHILD(in_job_relay) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   if (args.at(0) == "allow") {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits))
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation,
+                                   &limits, sizeof limits))
       return 91;
   }
   if (!::AssignProcessToJobObject(job, ::GetCurrentProcess())) return 92;
-  auto r = spawn_and_wait(*platform::current_exe_path(), child_args("report_job"), {});
+  auto r = spawn_and_wait(*platform::current_exe_path(),
+                          child_args("report_job"), {});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message.c_str());
     return 99;
@@ -487,8 +509,9 @@ ZELK_TEST_CHILD(die_by_signal) {
 }
 
 TEST(SpawnAndWait, DeathBySignalIs128PlusTheSignal) {
-  auto r = spawn_and_wait(*platform::current_exe_path(),
-                          child_args("die_by_signal", {std::to_string(SIGKILL)}), {});
+  auto r = spawn_and_wait(
+      *platform::current_exe_path(),
+      child_args("die_by_signal", {std::to_string(SIGKILL)}), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r.value(), 128 + SIGKILL);
 }
@@ -497,9 +520,11 @@ TEST(SpawnAndWait, TerminationOfTheParentAlonePassesToTheChild) {
   TempDir dir;
   fs::path pid_file = dir.path() / "grandchild.pid";
   auto relay = test::spawn_child(
-      "relay", child_args("wait_for_signal", {platform::path_to_utf8(pid_file)}));
+      "relay",
+      child_args("wait_for_signal", {platform::path_to_utf8(pid_file)}));
   ASSERT_TRUE(relay);
-  ASSERT_TRUE(test::wait_until([&] { return !test::read_text(pid_file).empty(); }, 30s));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !test::read_text(pid_file).empty(); }, 30s));
   auto grandchild = static_cast<pid_t>(std::stoi(test::read_text(pid_file)));
   ASSERT_EQ(::kill(static_cast<pid_t>(relay->pid()), SIGTERM), 0);
   auto status = relay->wait_for(30s);
@@ -507,7 +532,8 @@ TEST(SpawnAndWait, TerminationOfTheParentAlonePassesToTheChild) {
   // The relay ends with the grandchild's status: it died of the passed-on
   // SIGTERM, and was reaped, so it is no longer there.
   EXPECT_EQ(*status, 128 + SIGTERM);
-  bool gone = test::wait_until([&] { return !platform::process_alive(grandchild); }, 10s);
+  bool gone = test::wait_until(
+      [&] { return !platform::process_alive(grandchild); }, 10s);
   if (!gone) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(gone) << "the grandchild was left running";
 }

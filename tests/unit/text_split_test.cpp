@@ -58,7 +58,8 @@ TEST(SplitCommandLine, FollowsTheCRuntimeRules) {
       // Outside quotes "" opens and closes an empty part.
       {"p a\"\"b", {"p", "ab"}},
       // Non-ASCII passes through untouched.
-      {"p \"dr\xc3\xa4v \xf0\x9f\x98\x80\" \xe2\x82\xac", {"p", "dr\xc3\xa4v \xf0\x9f\x98\x80", "\xe2\x82\xac"}},
+      {"p \"dr\xc3\xa4v \xf0\x9f\x98\x80\" \xe2\x82\xac",
+       {"p", "dr\xc3\xa4v \xf0\x9f\x98\x80", "\xe2\x82\xac"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("line: ") + c.line);
@@ -95,7 +96,7 @@ TEST(Utf8CompletePrefix, HoldsBackOnlyACharacterCutShort) {
       {"surrogate start", "a\xed\xa0", 3},
       {"above U+10FFFF", "a\xf4\x90", 3},
       {"overlong four-byte start", "a\xf0\x80", 3},
-      {"lead then ASCII", "\xe2" "a", 2},
+      {"lead then ASCII", "\xe2\x61", 2},
       {"cut-short lead then a new lead", "\xe2\xc3", 1},
       {"three-byte lead and valid second", "a\xe0\xa0", 1},
       {"surrogate-free ED start", "a\xed\x9f", 1},
@@ -132,9 +133,11 @@ ZELK_TEST_CHILD(echo_args) {
 TEST(CommandLine, AStartedChildReadsItsArgumentsBack) {
   // The platform's spawn quotes each argument; the child splits its own
   // command line again (on Windows with split_command_line).
-  const Args args = {"plain",   "two words", "",           "tab\there",   "quote\"inside",
-                     "\"",      "back\\slash", "trail\\",   "trail\\\\",   "\\\"",
-                     "a\\\\\"b", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"};
+  const Args args = {
+      "plain",       "two words",     "",
+      "tab\there",   "quote\"inside", "\"",
+      "back\\slash", "trail\\",       "trail\\\\",
+      "\\\"",        "a\\\\\"b",      "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"};
   test::TempDir dir;
   SpawnOptions options;
   options.stdout_file = dir.path() / "out.txt";

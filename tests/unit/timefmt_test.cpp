@@ -26,12 +26,14 @@ bool has_rfc3339_shape(const std::string& text, bool zulu) {
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   if (i - year_start < 4) return false;
   const std::string rest = text.substr(i);
-  const std::string pattern = zulu ? "-dd-ddTdd:dd:ddZ" : "-dd-ddTdd:dd:dd+dd:dd";
+  const std::string pattern = zulu ? "-dd-ddTdd:dd:ddZ"
+                                   : "-dd-ddTdd:dd:dd+dd:dd";
   if (rest.size() != pattern.size()) return false;
   for (std::size_t k = 0; k < pattern.size(); ++k) {
     char p = pattern[k], c = rest[k];
-    if (p == 'd' ? !(c >= '0' && c <= '9')
-                 : p == '+' ? !(c == '+' || c == '-') : c != p) {
+    if (p == 'd'   ? !(c >= '0' && c <= '9')
+        : p == '+' ? !(c == '+' || c == '-')
+                   : c != p) {
       return false;
     }
   }
@@ -55,8 +57,10 @@ TEST(TimeFormat, Rfc3339FromBrokenDownTime) {
       {{0, 1, 1, 0, 0, 0, 0}, "0000-01-01T00:00:00+00:00"},
       {{-1, 12, 31, 23, 59, 59, 0}, "-0001-12-31T23:59:59+00:00"},
       {{10000, 1, 1, 0, 0, 0, 3600}, "10000-01-01T00:00:00+01:00"},
-      {{292277026596, 12, 4, 15, 30, 7, 0}, "292277026596-12-04T15:30:07+00:00"},
-      {{-292277022657, 1, 27, 8, 29, 52, 0}, "-292277022657-01-27T08:29:52+00:00"},
+      {{292277026596, 12, 4, 15, 30, 7, 0},
+       "292277026596-12-04T15:30:07+00:00"},
+      {{-292277022657, 1, 27, 8, 29, 52, 0},
+       "-292277022657-01-27T08:29:52+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(c.t), c.want)
@@ -101,10 +105,12 @@ TEST(TimeFormat, UtcTextForAnyEpoch) {
 
 TEST(TimeFormat, NowTexts) {
   using namespace std::chrono;
-  auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  auto before =
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   std::int64_t now = now_secs();
   std::string utc = utc_timestamp_text();
-  auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  auto after =
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
   EXPECT_TRUE(has_rfc3339_shape(utc, true)) << utc;
@@ -123,11 +129,13 @@ TEST(TimeFormat, NowTexts) {
 }
 
 TEST(TimeFormat, ExtremeEpochsNeverFail) {
-  for (std::int64_t epoch : {kMin, kMin + 1, std::int64_t{-62167219201}, std::int64_t{-1},
-                             std::int64_t{0}, std::int64_t{253402300800},
-                             std::int64_t{32536850000}, kMax - 1, kMax}) {
+  for (std::int64_t epoch :
+       {kMin, kMin + 1, std::int64_t{-62167219201}, std::int64_t{-1},
+        std::int64_t{0}, std::int64_t{253402300800}, std::int64_t{32536850000},
+        kMax - 1, kMax}) {
     std::string text = local_rfc3339(epoch);
-    EXPECT_TRUE(has_rfc3339_shape(text, false)) << "epoch " << epoch << ": " << text;
+    EXPECT_TRUE(has_rfc3339_shape(text, false))
+        << "epoch " << epoch << ": " << text;
   }
 }
 
@@ -194,9 +202,9 @@ TEST_F(WithTimeZone, LosAngelesAcrossDaylightSaving) {
 
 TEST_F(WithTimeZone, UtcMatchesTheUtcTextForEveryEpoch) {
   use("UTC0");
-  for (std::int64_t epoch : {kMin, std::int64_t{-62167219201}, std::int64_t{-1},
-                             std::int64_t{0}, std::int64_t{1700000000},
-                             std::int64_t{253402300800}, kMax}) {
+  for (std::int64_t epoch :
+       {kMin, std::int64_t{-62167219201}, std::int64_t{-1}, std::int64_t{0},
+        std::int64_t{1700000000}, std::int64_t{253402300800}, kMax}) {
     std::string want = utc_rfc3339(epoch);
     want.replace(want.size() - 1, 1, "+00:00");
     EXPECT_EQ(local_rfc3339(epoch), want) << "epoch " << epoch;

@@ -38,10 +38,9 @@ InfoJson full_record() {
   r.parent_id = "p";
   r.agent_id = "a";
   r.cwd = "C:/work/r\xC3\xA9po \"q\"";
-  r.project_history = {{"zelk", "main", "2025-01-01T00:00:00Z",
-                        "2025-01-02T00:00:00Z"},
-                       {"other", "dev", "2025-02-01T00:00:00Z",
-                        "2025-02-03T00:00:00Z"}};
+  r.project_history = {
+      {"zelk", "main", "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z"},
+      {"other", "dev", "2025-02-01T00:00:00Z", "2025-02-03T00:00:00Z"}};
   return r;
 }
 
@@ -97,12 +96,9 @@ std::string record_text(
     const std::vector<std::pair<std::string, std::optional<std::string>>>&
         overrides) {
   std::vector<std::pair<std::string, std::optional<std::string>>> members = {
-      {"zelk_id", R"("z1")"},
-      {"started", R"("2025-01-31 14:05:09 PT")"},
-      {"mode", R"("msg")"},
-      {"pid", "7"},
-      {"session_id", R"("s-1")"},
-      {"state", R"("listener")"}};
+      {"zelk_id", R"("z1")"},     {"started", R"("2025-01-31 14:05:09 PT")"},
+      {"mode", R"("msg")"},       {"pid", "7"},
+      {"session_id", R"("s-1")"}, {"state", R"("listener")"}};
   for (const auto& [name, value] : overrides) {
     bool found = false;
     for (auto& m : members) {
@@ -197,9 +193,11 @@ std::vector<ReadCase> read_cases() {
        record_text({{"project_history",
                      R"([{"name":"n","branch":"b","first_seen":"f"}])"}}),
        nullptr},
-      {"history entry twice", record_text({{"project_history",
-                                            "[" + kEntry + "," + kEntry + "]"}}),
-       [entry](InfoJson& r) { r.project_history = {entry, entry}; }},
+      {"history entry twice",
+       record_text({{"project_history", "[" + kEntry + "," + kEntry + "]"}}),
+       [entry](InfoJson& r) {
+         r.project_history = {entry, entry};
+       }},
       {"extra member ignored", record_text({{"extra", R"({"a":[1,2]})"}}),
        same},
       {"members in reverse order",
@@ -211,9 +209,9 @@ std::vector<ReadCase> read_cases() {
        R"("mode":"msg","pid":7,"session_id":"s-1","state":"listener"})",
        nullptr},
       {"member twice inside a history entry",
-       record_text({{"project_history",
-                     R"([{"name":"n","name":"n","branch":"b",)"
-                     R"("first_seen":"f","last_seen":"l"}])"}}),
+       record_text(
+           {{"project_history", R"([{"name":"n","name":"n","branch":"b",)"
+                                R"("first_seen":"f","last_seen":"l"}])"}}),
        nullptr},
       {"not an object", "[]", nullptr},
       {"trailing text", record_text({}) + "x", nullptr},
@@ -240,9 +238,7 @@ TEST(InfoJsonRead, TypedReadTable) {
 
 class SessionRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(perch_dir(id_));
-  }
+  void SetUp() override { fs::create_directories(perch_dir(id_)); }
   void write_previous(const std::string& text) {
     test::write_text(info_json_path(id_), text);
   }
@@ -281,8 +277,7 @@ TEST_F(SessionRecordTest, WriteFailuresAreFatalStops) {
     write_session_record("no-perch", minimal_record());
     ADD_FAILURE() << "no fatal stop for a missing perch";
   } catch (const FatalStop& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to write info.json: ", 0),
-              0u)
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to write info.json: ", 0), 0u)
         << e.what();
   }
 }
@@ -367,10 +362,10 @@ TEST_F(SessionRecordTest, SessionIdSources) {
     EXPECT_EQ(build_session_record(id_, "msg", 1, std::nullopt, false, false)
                   .session_id,
               "");
-    EXPECT_EQ(build_session_record(id_, "msg", 1, std::string("given"), false,
-                                   false)
-                  .session_id,
-              "given");
+    EXPECT_EQ(
+        build_session_record(id_, "msg", 1, std::string("given"), false, false)
+            .session_id,
+        "given");
   }
   {
     ScopedEnv env("ZELK_SESSION_ID", std::string("from-env"));
@@ -415,17 +410,24 @@ TEST(HostParentWalk, Table) {
         {30, 40, "Claude.exe"},
         {40, 50, "explorer.exe"},
         {1, 10, "zelk.exe"}},
-       1, 30u},
-      {"claude is the direct parent", {{1, 2, "zelk"}, {2, 3, "CLAUDE"}}, 1,
+       1,
+       30u},
+      {"claude is the direct parent",
+       {{1, 2, "zelk"}, {2, 3, "CLAUDE"}},
+       1,
        2u},
       {"claude as the 10th ancestor", chain_with_claude_at(110), 100, 110u},
-      {"claude as the 11th ancestor is too far", chain_with_claude_at(111),
-       100, 101u},
+      {"claude as the 11th ancestor is too far", chain_with_claude_at(111), 100,
+       101u},
       {"no claude at all", long_chain, 100, 101u},
       {"name only contains claude",
-       {{1, 2, "zelk"}, {2, 3, "myclaude.exe"}, {3, 0, "init"}}, 1, 2u},
+       {{1, 2, "zelk"}, {2, 3, "myclaude.exe"}, {3, 0, "init"}},
+       1,
+       2u},
       {"cycle without claude",
-       {{1, 2, "zelk"}, {2, 3, "a"}, {3, 2, "b"}}, 1, 2u},
+       {{1, 2, "zelk"}, {2, 3, "a"}, {3, 2, "b"}},
+       1,
+       2u},
       {"own process is its own parent", {{1, 1, "zelk"}}, 1, 1u},
       {"parent missing from the table", {{1, 2, "zelk"}}, 1, 2u},
       {"parent id 0", {{1, 0, "zelk"}}, 1, std::nullopt},
