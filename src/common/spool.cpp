@@ -319,7 +319,7 @@ bool SpoolWatch::changed() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kSettleTime).count();
   // A time in the future (a clock set back) is never settled either.
   if (newest == INT64_MIN || (newest <= now && now - newest >= settle)) {
-    taken_ = std::move(current);
+    taken_ = current;
   } else {
     taken_.reset();
   }
@@ -328,7 +328,7 @@ bool SpoolWatch::changed() {
 }
 
 void SpoolWatch::drained() {
-  settled_ = std::move(taken_);
+  settled_ = taken_;
   taken_.reset();
 }
 

@@ -117,7 +117,7 @@ std::optional<std::uint32_t> as_u32(const json& v) {
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
+    if (n >= 0 && n <= 0xFFFFFFFFLL) return static_cast<std::uint32_t>(n);
   }
   return std::nullopt;
 }

@@ -40,7 +40,8 @@ bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 void write_standard_error(const std::string& text) {
   // One fwrite per text: stdio locks the stream for the call, so another
   // thread's line cannot land inside this one.
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // Nowhere is left to report a failure of standard error itself.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
 }
 }  // namespace zelk::platform

@@ -55,7 +55,7 @@ class StandardStream {
     DWORD mode = 0;
     if (h != nullptr && h != INVALID_HANDLE_VALUE &&
         ::GetConsoleMode(h, &mode)) {
-      std::fflush(crt_);  // whatever the runtime still holds goes first
+      (void)std::fflush(crt_);  // whatever the runtime still holds goes first
       pending_.append(text);
       const std::size_t whole = utf8_complete_prefix(pending_);
       std::wstring wide = widen(std::string_view(pending_).substr(0, whole));
@@ -89,8 +89,9 @@ class StandardStream {
     // A failed WriteFile leaves its code; a failure inside the runtime only
     // errno.
     const DWORD code = ::GetLastError();
-    set_err(err, code != 0 ? win_error_text(code)
-                           : std::string(std::strerror(errno)));
+    char text[128] = {0};
+    if (code == 0) (void)strerror_s(text, sizeof text, errno);
+    set_err(err, code != 0 ? win_error_text(code) : std::string(text));
     std::clearerr(crt_);
     return false;
   }

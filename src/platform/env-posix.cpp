@@ -30,10 +30,10 @@ std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
 
 std::vector<std::string> init_process(int argc, char** argv) {
   // A write to a vanished peer must fail with EPIPE, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD is inherited from some launchers; it would let the
   // system reap a hand-off child before its status is collected.
-  ::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   return args;
@@ -45,8 +45,10 @@ std::string last_error_text(const std::string& what) {
 
 // ---- Environment ---------------------------------------------------------
 
+// The program never changes its environment (only tests do, before they
+// start threads), so reading it from several threads is safe.
 std::optional<std::string> get_env(const std::string& name) {
-  const char* v = ::getenv(name.c_str());
+  const char* v = ::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   if (!v) return std::nullopt;
   std::string value(v);
   if (!utf8_valid(value)) return std::nullopt;
@@ -55,6 +57,7 @@ std::optional<std::string> get_env(const std::string& name) {
 
 bool set_env(const std::string& name, const std::string& value,
              std::string* err) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): see get_env
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
     set_err(err, step_error("setenv(" + name + ")", errno));
     return false;
@@ -64,7 +67,7 @@ bool set_env(const std::string& name, const std::string& value,
 }
 
 bool unset_env(const std::string& name) {
-  bool done = ::unsetenv(name.c_str()) == 0;
+  bool done = ::unsetenv(name.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe)
   detail::environment_changed();
   return done;
 }

@@ -30,7 +30,7 @@ extern "C" void on_interrupt_signal(int) {
   errno = saved;
 }
 
-void interrupt_thread(int read_fd, std::function<void()> callback) {
+void interrupt_thread(int read_fd, const std::function<void()>& callback) {
   ::pthread_setname_np(::pthread_self(), "ctrl-c");
   for (;;) {
     char buf[64];

@@ -47,7 +47,7 @@ void name_this_thread(const wchar_t* name) {
   if (fn) fn(::GetCurrentThread(), name);
 }
 
-void interrupt_thread(HANDLE semaphore, std::function<void()> callback) {
+void interrupt_thread(HANDLE semaphore, const std::function<void()>& callback) {
   name_this_thread(L"ctrl-c");
   for (;;) {
     if (::WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) {

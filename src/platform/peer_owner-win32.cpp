@@ -35,9 +35,9 @@ std::optional<bool> runs_as_this_user(HANDLE process) {
   auto theirs = token_user(process);
   static const auto mine = token_user(::GetCurrentProcess());
   if (!theirs || !mine) return std::nullopt;
-  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs->data())->User.Sid,
-                    reinterpret_cast<TOKEN_USER*>(mine->data())->User.Sid) !=
-         FALSE;
+  const auto* theirs_user = reinterpret_cast<const TOKEN_USER*>(theirs->data());
+  const auto* my_user = reinterpret_cast<const TOKEN_USER*>(mine->data());
+  return ::EqualSid(theirs_user->User.Sid, my_user->User.Sid) != FALSE;
 }
 
 // The process that owns the socket whose local end is `local` and whose
@@ -108,7 +108,6 @@ DWORD tcp_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
   return 0;
 }
 
-constexpr int kPollSliceMs = 250;
 }  // namespace
 
 bool win32::peer_is_same_user(const sockaddr_storage& mine,

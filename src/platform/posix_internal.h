@@ -33,7 +33,7 @@ namespace zelk::platform::posix {
                                                   const char* buf) {
   if (r != 0) {
     static thread_local char unknown[48];
-    std::snprintf(unknown, sizeof unknown, "Unknown error %d", e);
+    (void)std::snprintf(unknown, sizeof unknown, "Unknown error %d", e);
     return unknown;
   }
   return buf;

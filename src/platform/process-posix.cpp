@@ -125,8 +125,8 @@ std::optional<fs::path> current_exe_path() {
 }
 
 [[noreturn]] void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   ::_exit(status);
 }
 
@@ -244,10 +244,10 @@ pid_t posix::start_child(const std::string& program, char* const argv[],
       (void)!::write(report[1], &r, sizeof r);
       ::_exit(127);
     };
-    for (int sig : setup.default_signals) ::signal(sig, SIG_DFL);
+    for (int sig : setup.default_signals) (void)::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (setup.own_process_group) (void)::setpgid(0, 0);
     const int streams[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
     for (int fd = 0; fd < 3; ++fd) {

@@ -114,8 +114,8 @@ std::optional<fs::path> current_exe_path() {
 
 [[noreturn]] void exit_process(int status) {
   flush_held_back_output();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   // The CRT's _exit ends the process without atexit handlers or static
   // destructors.
   ::_exit(status);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,14 +289,17 @@ int run(std::vector<std::string> args) {
 }  // namespace zelk
 
 int main(int argc, char** argv) {
-  auto args = zelk::platform::init_process(argc, argv);
-  args.erase(args.begin());
-  int status;
+  int status = zelk::kFatalExitStatus;
   try {
+    auto args = zelk::platform::init_process(argc, argv);
+    args.erase(args.begin());
     status = zelk::run(std::move(args));
   } catch (const zelk::FatalStop& e) {
     zelk::print_warning(e.what());
-    status = zelk::kFatalExitStatus;
+  } catch (const std::exception& e) {
+    // Not expected (memory exhausted, say): a fatal stop that says so,
+    // rather than an abort.
+    zelk::print_warning(std::string("internal error: ") + e.what());
   }
   // Skip static destructors: nothing must run after the process decided to
   // end.

@@ -63,7 +63,7 @@ int run_send(const std::vector<std::string>& recipients,
   // The receiver refuses such a frame, and the spool would hand it on raw.
   if (auto bad = first_invalid_utf8(body)) {
     char byte[8];
-    std::snprintf(
+    (void)std::snprintf(
         byte, sizeof byte, "0x%02x",
         static_cast<unsigned>(static_cast<unsigned char>(body[*bad])));
     say("message text is not valid UTF-8 (first bad byte at offset " +

@@ -38,7 +38,8 @@ ZELK_TEST_CHILD(ctrl_c_listener) {
   // The event reaches every process on the console; this one stays.
   if (!::SetConsoleCtrlHandler(swallow_console_event, TRUE)) return 11;
   const fs::path dir = platform::path_from_utf8(args.at(0));
-  const std::string home = args.at(1), id = args.at(2);
+  const std::string& home = args.at(1);
+  const std::string& id = args.at(2);
   platform::SpawnOptions options;
   options.set_env = {{"DRAV_HOME", home}};
   options.unset_env = {"ZELK_HANDOFF_CHILD", "ZELK_UNDER_WRAPPER",

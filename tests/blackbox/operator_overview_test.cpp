@@ -135,7 +135,7 @@ TEST_F(OperatorOverview, HistoryListsDeliveredMessagesNewestLast) {
   // Read only: the spool (and everything else) stays as it was, and the
   // waiting message stays undelivered.
   Snapshot before = snapshot(home_);
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"history", "h"},
         {"history", "h", "--json", "--limit", "0"},
         {"history", "h", "--from", "a", "--since", "1"}}) {

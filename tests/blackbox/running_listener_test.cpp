@@ -40,7 +40,7 @@ class RunningListener : public BlackBoxTest {
   // zelk stop id (with extra arguments) says that nothing runs and writes
   // nothing.
   void expect_not_running(const std::string& id) {
-    for (std::vector<std::string> args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{"stop", id}, {"stop", id, "--wait"}}) {
       const auto before = snapshot(home_);
       auto r = run(args);

@@ -46,7 +46,8 @@ TEST(PlatformFiles, CreatePrivateDirectoriesNestedAndPrivate) {
   ASSERT_TRUE(platform::create_private_directories(deep, &err))
       << "existing directory: " << err;
   if (!kWindows) {
-    for (fs::path p : {dir.path() / u8path("a"), deep.parent_path(), deep}) {
+    for (const fs::path& p :
+         {dir.path() / u8path("a"), deep.parent_path(), deep}) {
       auto perms = fs::status(p).permissions();
       EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all) << p;
     }

@@ -71,9 +71,9 @@ void expect_consistent(std::int64_t epoch, const platform::LocalTime& t) {
   EXPECT_GE(t.second, 0);
   EXPECT_LE(t.second, 59);
   EXPECT_LE(std::abs(t.utc_offset_seconds), 18 * 3600);
-  __int128 local =
-      static_cast<__int128>(days_from_civil(t.year, t.month, t.day)) * 86400 +
-      t.hour * 3600 + t.minute * 60 + t.second;
+  const __int128 day = days_from_civil(t.year, t.month, t.day);
+  const __int128 local = day * 86400 + __int128{t.hour} * 3600 +
+                         __int128{t.minute} * 60 + t.second;
   EXPECT_TRUE(local - t.utc_offset_seconds == epoch)
       << "fields disagree with the epoch";
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 fs::path copy_of_this_binary(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
-  const fs::path copy = dir / name;
+  fs::path copy = dir / name;
   fs::copy_file(*platform::current_exe_path(), copy,
                 fs::copy_options::overwrite_existing);
   return copy;

@@ -777,7 +777,7 @@ TEST_P(SpoolTest, ConcurrentDrainsHandOutEveryMessageExactlyOnce) {
     std::istringstream lines(test::read_text(times_file(w)));
     for (long long us; lines >> us;) insert_us.push_back(us);
   }
-  ASSERT_EQ(insert_us.size(), std::size_t{kWriters * kPerWriter});
+  ASSERT_EQ(insert_us.size(), std::size_t{kWriters} * kPerWriter);
   std::sort(insert_us.begin(), insert_us.end());
   const long long p50 = insert_us[insert_us.size() / 2];
   const long long p99 = insert_us[insert_us.size() * 99 / 100];
