@@ -10,8 +10,12 @@ which=${1:-all}
 shift || true
 jobs=$(nproc)
 
+# -O1 with line tables, as the sanitizers' own documentation suggests: their
+# reports keep file and line, and the build takes half the time of -O2 -g.
 configure_sanitized() {  # dir sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DZELK_SANITIZE="$2" -DZELK_BUILD_BENCHMARKS=OFF >/dev/null
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (checks in .clang-tidy) over the project's own sources as
-# each build compiles them: src/ and tests/ with the Linux build's compile
-# commands, then src/ and the tests with Windows code with the Windows
-# build's, read by clang's mingw-w64 target, so the -win32 twins are checked
-# too. Any finding fails.
+# each build compiles them: src/ with the Linux build's compile commands, then
+# src/ with the Windows build's, read by clang's mingw-w64 target, so the
+# -win32 twins are checked too. TIDY_TESTS=1 adds tests/ (on Windows, the
+# tests with Windows code), which triples the time. Any finding fails.
 # Usage: tidy.sh [linux|windows...]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ builds=("$@")
 ((${#builds[@]})) || builds=(linux windows)
 tidy=run-clang-tidy-16
 jobs=${TIDY_JOBS:-2}
-own="^$PWD/(src|tests)/"
+if [[ ${TIDY_TESTS:-0} == 1 ]]; then own="^$PWD/(src|tests)/"; else own="^$PWD/src/"; fi
 
 # clang finds the mingw-w64 C headers by itself, but not the GCC's C++
 # library beside them: take its directories from the cross compiler.
@@ -39,8 +39,10 @@ run_windows() {
   # A portable test reads the same on both; only those with Windows code are
   # checked again.
   local files=("^$PWD/src/") test
-  while IFS= read -r test; do files+=("^$PWD/${test//./\\.}\$"); done < \
-    <(grep -rl --include='*.cpp' '_WIN32' tests)
+  if [[ ${TIDY_TESTS:-0} == 1 ]]; then
+    while IFS= read -r test; do files+=("^$PWD/${test//./\\.}\$"); done < \
+      <(grep -rl --include='*.cpp' '_WIN32' tests)
+  fi
   "$tidy" -quiet -j "$jobs" -p build/windows "${args[@]}" "${files[@]}"
 }
 

@@ -42,6 +42,16 @@ void win32::append_quoted(std::wstring* cmd, const std::wstring& arg) {
   *cmd += L'"';
 }
 
+std::wstring win32::quoted_command_line(const std::wstring& exe,
+                                        const std::vector<std::string>& args) {
+  std::wstring cmd = L"\"" + exe + L"\"";
+  for (const auto& a : args) {
+    cmd += L' ';
+    append_quoted(&cmd, widen(a));
+  }
+  return cmd;
+}
+
 // ---- Processes -----------------------------------------------------------
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
@@ -294,13 +304,7 @@ std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options,
                                     std::string* err) {
-  // The program is quoted as a whole: C runtimes read the first argument up
-  // to the next quote, without escapes.
-  std::wstring cmd = L"\"" + exe.native() + L"\"";
-  for (const auto& a : args) {
-    cmd += L' ';
-    append_quoted(&cmd, widen(a));
-  }
+  std::wstring cmd = quoted_command_line(exe.native(), args);
   std::wstring env = environment_block(options);
 
   // The child's standard handles are inheritable, but the handle list below

@@ -93,11 +93,7 @@ std::optional<ToolRun> run_tool(const std::string& program,
     set_err(err, program + ": not found on PATH");
     return std::nullopt;
   }
-  std::wstring cmd = L"\"" + *exe + L"\"";
-  for (const auto& a : args) {
-    cmd += L' ';
-    append_quoted(&cmd, widen(a));
-  }
+  std::wstring cmd = quoted_command_line(*exe, args);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;

@@ -124,6 +124,11 @@ bool same_name(std::wstring_view a, std::wstring_view b);
 // Appends arg quoted so that CommandLineToArgvW and the C runtimes undo it
 // exactly.
 void append_quoted(std::wstring* cmd, const std::wstring& arg);
+// "\"exe\" arg..." with each argument quoted as append_quoted does. The
+// program is quoted as a whole: C runtimes read the first argument up to the
+// next quote, without escapes.
+std::wstring quoted_command_line(const std::wstring& exe,
+                                 const std::vector<std::string>& args);
 
 // What a new process gets besides its command line. Its standard handles
 // must be inheritable (or null); they are the only handles it inherits.
