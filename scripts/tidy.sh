@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (checks in .clang-tidy) over the project's own sources as
 # each build compiles them: src/ with the Linux build's compile commands, then
-# src/ with the Windows build's, read by clang's mingw-w64 target, so the
-# -win32 twins are checked too. TIDY_TESTS=1 adds tests/ (on Windows, the
-# tests with Windows code), which triples the time. Any finding fails.
+# src/platform/ with the Windows build's, read by clang's mingw-w64 target, so
+# the -win32 twins are checked too; the portable files, which hold no
+# OS-conditional code, are checked once. TIDY_TESTS=1 adds tests/ (on
+# Windows, the tests with Windows code), which triples the time. Any finding
+# fails.
 # Usage: tidy.sh [linux|windows...]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,9 +38,9 @@ run_windows() {
     echo "tidy: no C++ headers found for x86_64-w64-mingw32-g++-posix" >&2
     return 1
   fi
-  # A portable test reads the same on both; only those with Windows code are
-  # checked again.
-  local files=("^$PWD/src/") test
+  # A portable file reads the same on both; only the platform and the tests
+  # with Windows code are checked again.
+  local files=("^$PWD/src/platform/") test
   if [[ ${TIDY_TESTS:-0} == 1 ]]; then
     while IFS= read -r test; do files+=("^$PWD/${test//./\\.}\$"); done < \
       <(grep -rl --include='*.cpp' '_WIN32' tests)
