@@ -11,7 +11,8 @@ shift || true
 jobs=$(nproc)
 
 # -O1 with line tables, as the sanitizers' own documentation suggests: their
-# reports keep file and line, and the build takes half the time of -O2 -g.
+# reports keep file and line, and the build is about a quarter quicker than
+# at -O2 -g.
 configure_sanitized() {  # dir sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

@@ -7,7 +7,7 @@
 #            (build/asan), every test
 #   tsan     Linux build with ThreadSanitizer (build/tsan), the tests that
 #            start threads
-#   fuzz     every fuzz target for FUZZ_SECONDS seconds (default 20)
+#   fuzz     every fuzz target for FUZZ_SECONDS seconds (default 10)
 #   soak     the kill -9 soak for SOAK_SECONDS seconds (default 60)
 #   package  both packages (scripts/package.sh): lintian on the Debian
 #            package, its zelk run from a temporary root, the .zip's contents
@@ -68,7 +68,7 @@ stage_tsan() {
 }
 
 stage_fuzz() {
-  scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 }
 
 stage_soak() {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -37,7 +36,7 @@ void interrupt_thread(int read_fd, const std::function<void()>& callback) {
     ssize_t n = ::read(read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fputs("Critical system error while waiting for Ctrl-C\n", stderr);
+      write_standard_error("Critical system error while waiting for Ctrl-C\n");
       return;
     }
     for (ssize_t i = 0; i < n; ++i) callback();
