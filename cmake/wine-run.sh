@@ -1,17 +1,20 @@
 #!/bin/sh
 # Runs a Windows test binary under wine: wine-run.sh <wine> <program> [args].
 # Now and then wine fails to start a program at all: it exits non-zero and
-# nothing was printed (a test binary always prints before its first test).
-# Such a run is made once more. Once the program has printed anything, its
-# result stands.
+# nothing was printed (a test binary always prints before its first test),
+# or only wine's own line about its lost server connection ("wine client
+# error:0: ...", thread 0: before the program's first thread ran). Such a
+# run is made once more. Once the program has printed anything, its result
+# stands.
 wine=$1
 shift
 out=$(mktemp) && err=$(mktemp) || exit 1
 trap 'rm -f "$out" "$err"' EXIT
 "$wine" "$@" >"$out" 2>"$err"
 rc=$?
-if [ "$rc" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
-  echo "wine-run: $1 ended with status $rc before printing anything; running it again" >&2
+if [ "$rc" -ne 0 ] && [ ! -s "$out" ] &&
+  ! grep -qv '^wine client error:0: ' "$err"; then
+  echo "wine-run: wine did not start $1 (status $rc$(head -c 200 "$err" | tr '\n' ' ' | sed 's/^./: &/')); running it again" >&2
   "$wine" "$@" >"$out" 2>"$err"
   rc=$?
 fi
