@@ -14,9 +14,11 @@ namespace zelk::platform {
 namespace fs = std::filesystem;
 using namespace win32;
 
+namespace {
+
 // Quoting that CommandLineToArgvW and the C runtimes undo exactly:
 // backslashes are literal except before a quote, where they are doubled.
-void win32::append_quoted(std::wstring* cmd, const std::wstring& arg) {
+void append_quoted(std::wstring* cmd, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     *cmd += arg;
     return;
@@ -41,6 +43,8 @@ void win32::append_quoted(std::wstring* cmd, const std::wstring& arg) {
   }
   *cmd += L'"';
 }
+
+}  // namespace
 
 std::wstring win32::quoted_command_line(const std::wstring& exe,
                                         const std::vector<std::string>& args) {

@@ -121,12 +121,9 @@ std::wstring_view entry_name(std::wstring_view entry);
 // Environment names compare without regard to case.
 bool same_name(std::wstring_view a, std::wstring_view b);
 
-// Appends arg quoted so that CommandLineToArgvW and the C runtimes undo it
-// exactly.
-void append_quoted(std::wstring* cmd, const std::wstring& arg);
-// "\"exe\" arg..." with each argument quoted as append_quoted does. The
-// program is quoted as a whole: C runtimes read the first argument up to the
-// next quote, without escapes.
+// "\"exe\" arg..." with each argument quoted so that CommandLineToArgvW and
+// the C runtimes undo it exactly. The program is quoted as a whole: C
+// runtimes read the first argument up to the next quote, without escapes.
 std::wstring quoted_command_line(const std::wstring& exe,
                                  const std::vector<std::string>& args);
 
