@@ -2,19 +2,41 @@
 // only by src/platform (and its tests).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace zelk::platform::detail {
+
+// A ProcessWatch that can only ask process_alive, every 20 ms.
+class PollingProcessWatch final : public ProcessWatch {
+ public:
+  explicit PollingProcessWatch(std::uint32_t pid) : pid_(pid) {}
+  bool wait_for_end(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_alive(pid_)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+          std::chrono::milliseconds(20), deadline - now));
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t pid_;
+};
 
 // Behind environment_generation: set_env and unset_env count each change
 // once it is made.

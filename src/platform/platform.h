@@ -201,6 +201,21 @@ bool process_alive(std::uint32_t pid);
 // user's, say) does not.
 bool process_runs_this_executable(std::uint32_t pid);
 
+// One process, held from the moment it is opened, so that a later process
+// given the same id is never taken for it (Linux: a pidfd; Windows: a process
+// handle; elsewhere, or where the process cannot be opened so, process_alive
+// asked again and again).
+class ProcessWatch {
+ public:
+  virtual ~ProcessWatch() = default;
+  // Whether the process has ended, waiting up to timeout. Ended means
+  // exited with its files and sockets closed; not yet reaped by its parent
+  // counts as ended.
+  virtual bool wait_for_end(std::chrono::milliseconds timeout) = 0;
+};
+// A pid with no process behind it has ended at once.
+std::unique_ptr<ProcessWatch> watch_process(std::uint32_t pid);
+
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;

@@ -2,13 +2,16 @@
 // executables).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +92,48 @@ bool process_runs_this_executable(std::uint32_t pid) {
   // Unreadable (another user's process, or ended meanwhile): not ours.
   auto theirs = proc_exe_name(std::to_string(pid));
   return theirs && *theirs == *mine;
+}
+
+namespace {
+
+#ifdef SYS_pidfd_open
+// Readable once the process has exited (a zombie included).
+class PidfdWatch final : public ProcessWatch {
+ public:
+  PidfdWatch(UniqueFd fd, std::uint32_t pid) : fd_(std::move(fd)), pid_(pid) {}
+  bool wait_for_end(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      struct pollfd p = {fd_.get(), POLLIN, 0};
+      const int n = ::poll(
+          &p, 1,
+          static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return !process_alive(pid_);
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint32_t pid_;
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<ProcessWatch> watch_process(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+  if (pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX)) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.valid()) return std::make_unique<PidfdWatch>(std::move(fd), pid);
+    if (errno == ESRCH) return std::make_unique<detail::PollingProcessWatch>(0);
+  }
+#endif
+  // Kernels before 5.3, or a pidfd refused: ask by pid.
+  return std::make_unique<detail::PollingProcessWatch>(pid);
 }
 
 std::optional<std::vector<ProcessEntry>> process_table() {

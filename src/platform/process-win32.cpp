@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
@@ -94,6 +95,34 @@ bool process_runs_this_executable(std::uint32_t pid) {
   return ::CompareStringOrdinal(theirs.c_str(), static_cast<int>(theirs.size()),
                                 own.c_str(), static_cast<int>(own.size()),
                                 TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+// Signaled once the process has ended.
+class HandleWatch final : public ProcessWatch {
+ public:
+  explicit HandleWatch(UniqueHandle h) : h_(std::move(h)) {}
+  bool wait_for_end(std::chrono::milliseconds timeout) override {
+    const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, INFINITE - 1);
+    return ::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms)) !=
+           WAIT_TIMEOUT;
+  }
+
+ private:
+  UniqueHandle h_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessWatch> watch_process(std::uint32_t pid) {
+  if (pid != 0) {
+    UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (h.valid()) return std::make_unique<HandleWatch>(std::move(h));
+    // No such process; a process refused to us is asked after by pid.
+    if (::GetLastError() == ERROR_INVALID_PARAMETER) pid = 0;
+  }
+  return std::make_unique<detail::PollingProcessWatch>(pid);
 }
 
 std::optional<std::vector<ProcessEntry>> process_table() {

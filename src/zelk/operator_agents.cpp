@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "agent_overview.h"
 #include "commands.h"
@@ -237,7 +236,11 @@ int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   }
   // A request nobody takes would end the id's next listener at its start.
   auto pid = running_listener(id, nestory);
-  if (!pid) {
+  // Held from here, so that waiting never mistakes a later process given
+  // the same pid for the listener; checked again once held.
+  std::unique_ptr<platform::ProcessWatch> listener;
+  if (pid) listener = platform::watch_process(*pid);
+  if (!pid || !platform::process_runs_this_executable(*pid)) {
     say("no listener is running as " + id);
     return kExitFailed;
   }
@@ -250,16 +253,13 @@ int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   say("stop requested for " + id);
   if (!wait_secs) return kExitDone;
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(*wait_secs);
-  while (platform::process_runs_this_executable(*pid)) {
-    if (Clock::now() >= deadline) {
-      say(id + " has not stopped within " + std::to_string(*wait_secs) +
-          (*wait_secs == 1 ? " second" : " seconds") +
-          " (its stop request stays in place)");
-      return kExitFailed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Until the process has exited, not only until its clean-up is done: its
+  // files and sockets are closed when this says it has stopped.
+  if (!listener->wait_for_end(std::chrono::seconds(*wait_secs))) {
+    say(id + " has not stopped within " + std::to_string(*wait_secs) +
+        (*wait_secs == 1 ? " second" : " seconds") +
+        " (its stop request stays in place)");
+    return kExitFailed;
   }
   // Spent: a listener that ended some other way did not take it, and it
   // would end the next one. As a rule it is taken already.

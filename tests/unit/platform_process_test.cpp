@@ -1,4 +1,5 @@
 // The platform seam: processes and starting children.
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +104,38 @@ TEST(PlatformProcess, AliveWhileRunningAndNotAfterItEnded) {
   test::write_text(release, "");
   EXPECT_EQ(child->wait_for(60s), std::optional<int>(0));
   EXPECT_FALSE(platform::process_alive(pid));
+}
+
+TEST(PlatformProcess, WatchSeesTheEndBeforeTheParentReapsAndNotEarlier) {
+  using Watch = std::unique_ptr<platform::ProcessWatch>;
+  struct Case {
+    const char* name;
+    Watch (*open)(std::uint32_t pid);
+  };
+  const Case cases[] = {
+      {"the system's",
+       [](std::uint32_t pid) { return platform::watch_process(pid); }},
+      {"by pid alone",
+       [](std::uint32_t pid) -> Watch {
+         return std::make_unique<platform::detail::PollingProcessWatch>(pid);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path release = dir.path() / u8path("release");
+    auto child =
+        test::spawn_child("wait_for_file", {platform::path_to_utf8(release)});
+    ASSERT_TRUE(child);
+    Watch watch = c.open(child->pid());
+    EXPECT_FALSE(watch->wait_for_end(50ms));
+    test::write_text(release, "");
+    EXPECT_TRUE(watch->wait_for_end(60s));
+    // Exited by then, so a wait that does not block gets its status.
+    EXPECT_EQ(child->wait_for(0ms), std::optional<int>(0));
+    EXPECT_TRUE(watch->wait_for_end(0ms));
+    EXPECT_TRUE(c.open(0)->wait_for_end(0ms)) << "no process: ended";
+  }
 }
 
 TEST(PlatformProcess, KilledChildEndsAndIsNotAlive) {
