@@ -14,7 +14,8 @@ trap 'rm -f "$out" "$err"' EXIT
 rc=$?
 if [ "$rc" -ne 0 ] && [ ! -s "$out" ] &&
   ! grep -qv '^wine client error:0: ' "$err"; then
-  echo "wine-run: wine did not start $1 (status $rc$(head -c 200 "$err" | tr '\n' ' ' | sed 's/^./: &/')); running it again" >&2
+  cat "$err" >&2
+  echo "wine-run: wine did not start $1 (status $rc); running it again" >&2
   "$wine" "$@" >"$out" 2>"$err"
   rc=$?
 fi

@@ -236,11 +236,14 @@ int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   }
   // A request nobody takes would end the id's next listener at its start.
   auto pid = running_listener(id, nestory);
-  // Held from here, so that waiting never mistakes a later process given
-  // the same pid for the listener; checked again once held.
+  // Held before the request, so that waiting never mistakes a later process
+  // given the same pid for the listener; checked again once held.
   std::unique_ptr<platform::ProcessWatch> listener;
-  if (pid) listener = platform::watch_process(*pid);
-  if (!pid || !platform::process_runs_this_executable(*pid)) {
+  if (pid && wait_secs) {
+    listener = platform::watch_process(*pid);
+    if (!platform::process_runs_this_executable(*pid)) pid.reset();
+  }
+  if (!pid) {
     say("no listener is running as " + id);
     return kExitFailed;
   }
