@@ -4,11 +4,12 @@
 # Linux tree, build/asan (AddressSanitizer + UndefinedBehaviorSanitizer) and
 # build/tsan (ThreadSanitizer).
 # Usage: build.sh [linux|windows|all|asan|tsan] [cmake --build args...]
+# BUILD_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
 shift || true
-jobs=$(nproc)
+jobs=${BUILD_JOBS:-$(nproc)}
 
 # -O1 with line tables, as the sanitizers' own documentation suggests: their
 # reports keep file and line, and the build is about a quarter quicker than
