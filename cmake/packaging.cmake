@@ -30,9 +30,9 @@ if(ZELK_BUILD_DOCS)
   set(ZELK_MAN_SOURCE ${CMAKE_SOURCE_DIR}/doc/zelk.1.scd)
   set(ZELK_MAN ${CMAKE_BINARY_DIR}/zelk.1)
   add_custom_command(OUTPUT ${ZELK_MAN}
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${SCDOC_EXECUTABLE}
-            ${ZELK_MAN_SOURCE} ${ZELK_MAN}
-    DEPENDS ${ZELK_MAN_SOURCE}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/man-page.sh ${SCDOC_EXECUTABLE}
+            ${ZELK_MAN_SOURCE} ${ZELK_MAN} ${CMAKE_SOURCE_DIR}
+    DEPENDS ${ZELK_MAN_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/man-page.sh
     COMMENT "Building the manual page zelk.1"
     VERBATIM)
   if(WIN32)
@@ -84,7 +84,7 @@ else()
     DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian
     VERBATIM)
   add_custom_target(zelk_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
-  install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.Debian.gz
+  install(FILES packaging/copyright README.md ${CMAKE_BINARY_DIR}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelk)
   install(FILES packaging/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zelk)

@@ -90,7 +90,8 @@ check_installed() {  # root
     grep -q '^EXIT STATUS$' <<<"$out" || return
   [ -s "$1/usr/share/bash-completion/completions/zelk" ] &&
     [ -s "$1/usr/share/zsh/vendor-completions/_zelk" ] &&
-    [ -s "$1/usr/share/doc/zelk/copyright" ]
+    [ -s "$1/usr/share/doc/zelk/copyright" ] &&
+    [ -s "$1/usr/share/doc/zelk/README.md" ]
 }
 
 stage_package() {
@@ -98,9 +99,12 @@ stage_package() {
   local deb zip root
   deb=$(ls build/linux/packages/zelk_*.deb) || return
   zip=$(ls build/windows/packages/zelk-*-win64.zip) || return
-  # Errors and warnings fail; each accepted warning is overridden, with its
-  # reason, in packaging/lintian-overrides.
-  lintian --fail-on error,warning --tag-display-limit 0 "$deb" || return
+  # Every tag fails, the informational and pedantic ones (hardening-*
+  # among them) included; each accepted tag is overridden, with its reason,
+  # in packaging/lintian-overrides.
+  lintian -I --pedantic --fail-on error,warning,info,pedantic \
+    --tag-display-limit 0 "$deb" || return
+  scripts/package.sh reproduce || return
   root=$(mktemp -d)
   dpkg -x "$deb" "$root" && check_installed "$root"
   local installed=$?

@@ -47,7 +47,8 @@ constexpr Page kPages[] = {
      "  DRAV_HOME     the drav home; when unset or empty, LOCALAPPDATA/drav,\n"
      "                else USERPROFILE/AppData/Local/drav, else (not on\n"
      "                Windows) XDG_DATA_HOME/drav or ~/.local/share/drav\n"
-     "  DRAV_TRACE    set, not empty and not 0: zelk poll writes trace lines\n"
+     "  DRAV_TRACE    set, not empty and not 0: the listener (zelk poll)\n"
+     "                writes trace lines on standard error\n"
      "  NO_COLOR      set and not empty: status and warning lines without\n"
      "                colour escapes\n"
      "\n"
@@ -89,7 +90,8 @@ constexpr Page kPages[] = {
      "  A hand-off child's own status is passed on.\n"
      "\n"
      "Environment:\n" ZELK_HOME_VAR
-     "  DRAV_TRACE   set, not empty and not 0: trace lines on standard error\n"
+     "  DRAV_TRACE   set, not empty and not 0: the listener writes trace\n"
+     "               lines on standard error\n"
      ZELK_NO_COLOR_VAR
      "  ZELK_SESSION_ID  the agent session id when --session-id is not given\n"
      "\n"

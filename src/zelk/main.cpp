@@ -40,7 +40,8 @@ int run(std::vector<std::string> args) {
   app.name("zelk");
   app.formatter(help_formatter());
   app.set_version_flag("--version",
-                       std::string("zelk (drav v") + kVersion + ")");
+                       std::string("zelk (drav v") + kVersion + ")",
+                       "Print \"zelk (drav v<version>)\" and exit");
   app.require_subcommand(1);
 
   PollOptions poll;

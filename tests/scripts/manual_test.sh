@@ -20,9 +20,19 @@ for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "EXIT STATUS" \
   grep -q "^$section\$" <<<"$text" || fail "no section $section"
 done
 for word in DRAV_HOME DRAV_TRACE NO_COLOR LOCALAPPDATA USERPROFILE \
-            XDG_DATA_HOME .idle-ready .has-messages .stop EVENT-PART 101; do
+            XDG_DATA_HOME .idle-ready .has-messages .stop EVENT-PART 101 \
+            spool.drain.lock .json.lock spool.db-wal \
+            /usr/share/doc/zelk/README.md; do
   grep -qF -- "$word" <<<"$text" || fail "the manual never mentions $word"
 done
+
+# At 80 columns no word is hyphenated across two lines: an option or member
+# name split there can be neither searched for nor copied. In a UTF-8 locale
+# groff marks such a break with U+2010.
+utf8_text=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l "$page" 2>/dev/null)
+if split=$(grep -n $'\u2010$' <<<"$utf8_text"); then
+  fail "words hyphenated at 80 columns: $split"
+fi
 
 commands=$(bash "$here/help_commands.sh" "$zelk") || fail "zelk --help failed"
 [[ -n $commands ]] || fail "found no command in zelk --help"
