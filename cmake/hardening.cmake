@@ -63,6 +63,10 @@ function(zelk_harden)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL EXECUTABLE)
       target_link_options(${target} PRIVATE ${ZELK_HARDEN_LINK})
+    elseif(WIN32 AND ZELK_HARDEN_COMPILE)
+      # mingw-w64's stack protector and fortified functions live in libssp:
+      # every executable that links a hardened library needs it.
+      target_link_options(${target} INTERFACE -fstack-protector-strong)
     endif()
   endforeach()
 endfunction()
