@@ -186,6 +186,12 @@ struct LocalTime {
   std::int32_t utc_offset_seconds = 0;
 };
 LocalTime local_time(std::int64_t unix_seconds);
+// Days since 1970-01-01 of a proleptic Gregorian date, and the date of such a
+// day count (H. Hinnant's algorithms; exact for every year an int64 second
+// can reach).
+std::int64_t days_from_civil(std::int64_t year, int month, int day);
+void civil_from_days(std::int64_t days, std::int64_t* year, int* month,
+                     int* day);
 
 // ---- Processes -----------------------------------------------------------
 

@@ -122,9 +122,15 @@ constexpr Page kPages[] = {
      "second the listener fires the alarm into its own spool and delivers it\n"
      "as an alarm event (while the agent is busy it waits like a message).\n"
      "With --cancel, remove alarms by the indices \"zelk pulses\" shows,\n"
-     "all of them, or those whose text contains --match.\n",
-     "zelk pulse [OPTIONS] <id> (--at <unix-seconds> | --in <seconds>) "
-     "<message>\n"
+     "all of them, or those whose text contains --match.\n"
+     "\n"
+     "--in takes whole seconds or units d, h, m, s (90s, 10m, 1h30m, 2d).\n"
+     "--at takes Unix seconds (or @seconds), an ISO 8601 date and time\n"
+     "(2027-01-01T10:00, seconds optional; local time unless it ends in Z\n"
+     "or an offset such as +01:00), or HH:MM, the next time the clock shows\n"
+     "it. A local time that a change of the clock skips or repeats is\n"
+     "refused: give it with Z or an offset.\n",
+     "zelk pulse [OPTIONS] <id> (--at <time> | --in <duration>) <message>\n"
      "zelk pulse --cancel <id> (<index>... | --all | --match <text>)\n",
      "Exit status:\n"
      "  0    scheduled, or at least one alarm removed\n"
@@ -134,7 +140,8 @@ constexpr Page kPages[] = {
      "Environment:\n" ZELK_HOME_VAR
      "\n"
      "Example:\n"
-     "  zelk pulse reviewer --in 600 \"check the CI run\"\n"
+     "  zelk pulse reviewer --in 10m \"check the CI run\"\n"
+     "  zelk pulse reviewer --at 17:30 \"stand-up\"\n"
      "  zelk pulse --cancel reviewer --match CI\n"},
 
     {"pulses",

@@ -103,8 +103,11 @@ int run(std::vector<std::string> args) {
   pulse_cmd->add_option("message", pulse_words,
                         "The alarm text; with --cancel, the indices that "
                         "zelk pulses shows");
-  auto* at_opt = pulse_cmd->add_option("--at", at, "Due time in Unix seconds");
-  auto* in_opt = pulse_cmd->add_option("--in", in, "Due in this many seconds");
+  auto* at_opt = pulse_cmd->add_option(
+      "--at", at,
+      "Due time: Unix seconds, 2027-01-01T10:00[Z|+01:00] or HH:MM");
+  auto* in_opt = pulse_cmd->add_option(
+      "--in", in, "Due after this long: 90 (seconds), 90s, 10m, 1h30m, 2d");
   at_opt->excludes(in_opt);
   auto* cancel_flag =
       pulse_cmd->add_flag("--cancel", cancel, "Remove pending alarms instead");

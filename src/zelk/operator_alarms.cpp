@@ -9,6 +9,7 @@
 #include "new_alarm.h"
 #include "operator_text.h"
 #include "platform/platform.h"
+#include "time_input.h"
 #include "timefmt.h"
 
 namespace zelk {
@@ -40,42 +41,40 @@ std::optional<std::size_t> parse_index(const std::string& text) {
 // may have passed while the command was typed.
 constexpr std::int64_t kPastGraceSecs = 60;
 
-// A whole number of seconds in decimal, with an optional sign; says why not
-// (naming the option) and gives nullopt otherwise.
-std::optional<std::int64_t> parse_seconds(const std::string& option,
-                                          const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  // from_chars takes a '-' only; one sign in all.
-  const bool plus = begin != end && *begin == '+';
-  if (plus) ++begin;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (plus && begin != end && *begin == '-') ec = std::errc::invalid_argument;
-  if (text.empty()) {
-    say(option + " needs a number of seconds");
-  } else if (ec == std::errc::result_out_of_range) {
-    say("invalid " + option + " value \"" + text +
-        "\": the number is too large");
-  } else if (ec != std::errc() || ptr != end) {
-    say("invalid " + option + " value \"" + text +
-        "\": a whole number of seconds is expected");
-  } else {
-    return value;
+// Whether text is a whole number (optional sign, optional "@") whose value
+// is beyond the int64 range.
+bool too_large(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '@' || digits[0] == '+' ||
+                          digits[0] == '-')) {
+    digits.remove_prefix(1);
   }
-  return std::nullopt;
+  if (digits.empty() ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  std::int64_t value = 0;
+  return std::from_chars(digits.data(), digits.data() + digits.size(), value)
+             .ec == std::errc::result_out_of_range;
 }
 
-// The due epoch of --at or --in; says why there is none (a time in the past,
-// or one beyond the clock's range).
+// The due epoch of --at or --in; says why there is none (a text of neither
+// form, a time in the past, or one beyond the clock's range).
 std::optional<std::int64_t> due_epoch(const std::optional<std::string>& at,
                                       const std::optional<std::string>& in) {
-  const std::string option = at ? "--at" : "--in";
-  const std::string& text = at ? *at : *in;
-  auto value = parse_seconds(option, text);
-  if (!value) return std::nullopt;
   const std::int64_t now = now_secs();
   if (in) {
+    const std::string& text = *in;
+    auto value = parse_duration(text);
+    if (!value) {
+      say(text.empty() ? std::string("--in needs a duration: ") +
+                             kDurationForms
+          : too_large(text)
+              ? "invalid --in value \"" + text + "\": the number is too large"
+              : "invalid --in value \"" + text + "\": expected " +
+                    kDurationForms);
+      return std::nullopt;
+    }
     if (*value < 0) {
       say("refusing an alarm in the past: --in " + text + " is " +
           span_text(*value) + " before now");
@@ -87,13 +86,23 @@ std::optional<std::int64_t> due_epoch(const std::optional<std::string>& at,
     }
     return now + *value;
   }
-  if (seconds_between(*value, now) > kPastGraceSecs) {
-    say("refusing an alarm in the past: --at " + text + " (" +
-        local_rfc3339(*value) + ") is " +
-        span_text(seconds_between(*value, now)) + " before now");
+  const std::string& text = *at;
+  TimeReading reading = parse_time(text, now, machine_offset());
+  if (!reading.epoch) {
+    say(text.empty() ? std::string("--at needs a time: ") + kTimeForms
+        : too_large(text)
+            ? "invalid --at value \"" + text + "\": the number is too large"
+            : "invalid --at value \"" + text + "\": " + reading.why);
     return std::nullopt;
   }
-  return *value;
+  const std::int64_t value = *reading.epoch;
+  if (seconds_between(value, now) > kPastGraceSecs) {
+    say("refusing an alarm in the past: --at " + text + " (" +
+        local_rfc3339(value) + ") is " +
+        span_text(seconds_between(value, now)) + " before now");
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,16 +60,36 @@ TEST_F(UserInput, PulseRefusesTimesAndTextsItCannotKeep) {
        "invalid --at value \"-99999999999999999999\": the number is too large"},
       {{"--in", "9223372036854775807", "m"},
        "invalid --in value \"9223372036854775807\": the due time is too far ahead"},
-      {{"--in", "", "m"}, "--in needs a number of seconds"},
-      {{"--at", "", "m"}, "--at needs a number of seconds"},
+      {{"--in", "", "m"}, "--in needs a duration: whole seconds (90) or "},
+      {{"--at", "", "m"}, "--at needs a time: Unix seconds ("},
       {{"--in", "abc", "m"},
-       "invalid --in value \"abc\": a whole number of seconds is expected"},
-      {{"--in", "5s", "m"},
-       "invalid --in value \"5s\": a whole number of seconds is expected"},
-      {{"--in", "+-5", "m"},
-       "invalid --in value \"+-5\": a whole number of seconds is expected"},
+       "invalid --in value \"abc\": expected whole seconds (90) or a number "
+       "with units d, h, m, s (90s, 10m, 1h30m, 2d)"},
+      {{"--in", "+-5", "m"}, "invalid --in value \"+-5\": expected "},
+      {{"--in", "5x", "m"}, "invalid --in value \"5x\": expected "},
+      {{"--in", "30m1h", "m"}, "invalid --in value \"30m1h\": expected "},
+      {{"--in", "1h1h", "m"}, "invalid --in value \"1h1h\": expected "},
+      {{"--in", "h", "m"}, "invalid --in value \"h\": expected "},
+      {{"--in", "10m ", "m"}, "invalid --in value \"10m \": expected "},
       {{"--at", "1.5", "m"},
-       "invalid --at value \"1.5\": a whole number of seconds is expected"},
+       "invalid --at value \"1.5\": expected Unix seconds (1798761600 or "
+       "@1798761600), an ISO 8601 date and time (2027-01-01T10:00, local "
+       "unless it ends in Z or an offset such as +01:00) or HH:MM (the next "
+       "time the clock shows it)"},
+      {{"--at", "tomorrow", "m"}, "invalid --at value \"tomorrow\": expected "},
+      {{"--at", "24:00", "m"}, "invalid --at value \"24:00\": expected "},
+      {{"--at", "9:3", "m"}, "invalid --at value \"9:3\": expected "},
+      {{"--at", "2027-02-29T10:00", "m"},
+       "invalid --at value \"2027-02-29T10:00\": not a valid date and time; "
+       "expected "},
+      {{"--at", "2027-01-01", "m"},
+       "invalid --at value \"2027-01-01\": not a valid date and time"},
+      {{"--at", "2027-01-01T10:00+25:00", "m"},
+       "invalid --at value \"2027-01-01T10:00+25:00\": not a valid date"},
+      {{"--at", "2027-01-01T10:00Zulu", "m"},
+       "invalid --at value \"2027-01-01T10:00Zulu\": not a valid date"},
+      {{"--at", "2020-01-01T10:00Z", "m"},
+       "refusing an alarm in the past: --at 2020-01-01T10:00Z ("},
       {{"--in", "-5", "m"},
        "refusing an alarm in the past: --in -5 is 5s before now"},
       {{"--in=-3600", "m"},
@@ -91,6 +112,68 @@ TEST_F(UserInput, PulseRefusesTimesAndTextsItCannotKeep) {
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << printable(r.err);
     EXPECT_FALSE(exists(pulse_file("p"))) << "an alarm was stored";
   }
+}
+
+// Durations with units, ISO 8601 times with a zone or in local time, and
+// clock times, each stored at the second it names.
+TEST_F(UserInput, PulseTakesTimesAsPeopleWriteThem) {
+  const std::int64_t kNewYear = 1798797600;  // 2027-01-01T10:00:00Z
+  const std::int64_t local_new_year =
+      kNewYear - platform::local_time(kNewYear).utc_offset_seconds;
+  const std::int64_t now = now_secs();
+  const auto soon = platform::local_time(now + 7200);
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", soon.hour, soon.minute);
+  struct Case {
+    std::string option, value;
+    std::int64_t epoch;  // absolute, or relative to now for --in
+  };
+  const Case cases[] = {
+      {"--in", "90", 90},
+      {"--in", "90s", 90},
+      {"--in", "10m", 600},
+      {"--in", "1h30m", 5400},
+      {"--in", "2d", 172800},
+      {"--in", "1d2h3m4s", 93784},
+      {"--in", "2H", 7200},
+      {"--at", std::to_string(kNewYear), kNewYear},
+      {"--at", "@" + std::to_string(kNewYear), kNewYear},
+      {"--at", "2027-01-01T10:00Z", kNewYear},
+      {"--at", "2027-01-01T10:00:30Z", kNewYear + 30},
+      {"--at", "2027-01-01 10:00Z", kNewYear},
+      {"--at", "2027-01-01T11:00+01:00", kNewYear},
+      {"--at", "2027-01-01T11:00+0100", kNewYear},
+      {"--at", "2027-01-01T05:00-05", kNewYear},
+      {"--at", "2027-01-01T10:00", local_new_year},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(n++);
+    SCOPED_TRACE(c.option + " " + c.value);
+    const std::int64_t before = now_secs();
+    auto r = run({"pulse", id, c.option, c.value, "due"});
+    const std::int64_t after = now_secs();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto stored = alarms(id);
+    ASSERT_EQ(stored.size(), 1u);
+    if (c.option == "--in") {
+      EXPECT_GE(stored[0].epoch, before + c.epoch);
+      EXPECT_LE(stored[0].epoch, after + c.epoch);
+    } else {
+      EXPECT_EQ(stored[0].epoch, c.epoch);
+    }
+  }
+  // A clock time is the next time the clock shows it: within a day.
+  auto r = run({"pulse", "clock", "--at", clock, "due"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto stored = alarms("clock");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_GT(stored[0].epoch, now);
+  EXPECT_LE(stored[0].epoch, now + 86400 + 3600);
+  const auto shown_at = platform::local_time(stored[0].epoch);
+  EXPECT_EQ(shown_at.hour, soon.hour);
+  EXPECT_EQ(shown_at.minute, soon.minute);
+  EXPECT_EQ(shown_at.second, 0);
 }
 
 TEST_F(UserInput, PulseOfNowOrTheLastMinuteIsDueAtOnceAndTheFutureAsBefore) {
@@ -243,7 +326,8 @@ TEST_F(UserInput, EchoedIdsAndTextsShowControlCharactersEscaped) {
        "zelk: invalid alarm index \"1\\x1b[2J\": an index is a whole number from 1, as "
        "zelk pulses shows it\n"},
       {{"pulse", "p", "--in", "5\r\n", "m"},
-       "zelk: invalid --in value \"5\\r\\n\": a whole number of seconds is expected\n"},
+       "zelk: invalid --in value \"5\\r\\n\": expected whole seconds (90) or a "
+       "number with units d, h, m, s (90s, 10m, 1h30m, 2d)\n"},
       {{"sen\x1b]0;t\x07"},
        "zelk: unknown command 'sen\\x1b]0;t\\x07' (commands: poll, send, pulse, pulses, "
        "inbox, history, agents, status, stop, help)\nRun with --help for more information.\n"},
