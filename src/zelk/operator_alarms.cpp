@@ -45,8 +45,8 @@ constexpr std::int64_t kPastGraceSecs = 60;
 // is beyond the int64 range.
 bool too_large(const std::string& text) {
   std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '@' || digits[0] == '+' ||
-                          digits[0] == '-')) {
+  if (!digits.empty() &&
+      (digits[0] == '@' || digits[0] == '+' || digits[0] == '-')) {
     digits.remove_prefix(1);
   }
   if (digits.empty() ||
@@ -67,8 +67,7 @@ std::optional<std::int64_t> due_epoch(const std::optional<std::string>& at,
     const std::string& text = *in;
     auto value = parse_duration(text);
     if (!value) {
-      say(text.empty() ? std::string("--in needs a duration: ") +
-                             kDurationForms
+      say(text.empty() ? std::string("--in needs a duration: ") + kDurationForms
           : too_large(text)
               ? "invalid --in value \"" + text + "\": the number is too large"
               : "invalid --in value \"" + text + "\": expected " +
