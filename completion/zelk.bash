@@ -58,14 +58,18 @@ _zelk()
         pulse)
             options="--at --in --cancel --all --match"
             value_options="--at --in --match" ;;
-        pulses|inbox|status)
+        pulses)
+            options="--all --json --no-legend" ;;
+        inbox)
+            options="--json --no-legend" ;;
+        status)
             options="--json" ;;
         history)
-            options="--limit --from --since --json"
+            options="--limit --from --since --json --no-legend"
             id_options="--from"
             value_options="--limit --since" ;;
         agents)
-            options="--json --prune" ;;
+            options="--json --prune --no-legend" ;;
         stop)
             # --wait takes an optional number of seconds.
             options="--wait" ;;

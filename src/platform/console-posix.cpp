@@ -1,4 +1,5 @@
 // Standard output and error on POSIX.
+#include <sys/ioctl.h>
 #include <sys/poll.h>  // <poll.h> would find src/zelk/poll.h
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ bool write_standard_output(const std::string& text, std::string* err) {
 }
 
 bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+std::optional<std::size_t> terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return std::nullopt;
+  }
+  return size.ws_col;
+}
 
 void write_standard_error(const std::string& text) {
   // One fwrite per text: stdio locks the stream for the call, so another

@@ -126,6 +126,17 @@ bool write_standard_output(const std::string& text, std::string* err) {
 
 bool standard_output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+std::optional<std::size_t> terminal_columns() {
+  // The window's width, not the screen buffer's, which may be far wider.
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    return std::nullopt;
+  }
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  if (columns <= 0) return std::nullopt;
+  return static_cast<std::size_t>(columns);
+}
+
 void write_standard_error(const std::string& text) {
   (void)standard_error().write(text, nullptr);  // nobody to tell
 }

@@ -333,6 +333,9 @@ void write_standard_error(const std::string& text);
 
 // Whether standard output is a terminal (a console on Windows).
 bool standard_output_is_terminal();
+// The width in columns of the terminal (console window) that standard output
+// shows in, when it is one and says; else nullopt.
+std::optional<std::size_t> terminal_columns();
 
 // ---- Console interrupt ---------------------------------------------------
 

@@ -104,21 +104,21 @@ void add_overview_json(const ListenerOverview& look, OrderedJson* object) {
   (*object)["alarm_error"] = or_null(look.alarm_error);
 }
 
-std::string overview_columns(const ListenerOverview& look, std::int64_t now) {
-  std::string out = look.busy ? (*look.busy ? "busy" : "idle") : "-";
-  out += '\t';
-  out += look.waiting ? std::to_string(*look.waiting) + " waiting"
-                      : "spool unreadable: " + one_line(*look.spool_error);
-  out += '\t';
+std::vector<std::string> overview_columns(const ListenerOverview& look,
+                                          std::int64_t now) {
+  std::vector<std::string> cells;
+  cells.push_back(look.busy ? (*look.busy ? "busy" : "idle") : "-");
+  cells.push_back(look.waiting ? std::to_string(*look.waiting) + " waiting"
+                               : "spool unreadable: " + *look.spool_error);
   if (look.alarm_error) {
-    out += "alarms unreadable: " + one_line(*look.alarm_error);
+    cells.push_back("alarms unreadable: " + *look.alarm_error);
   } else if (look.next_alarm) {
-    out += "next alarm " + local_rfc3339(*look.next_alarm) + " (" +
-           due_text(*look.next_alarm, now) + ")";
+    cells.push_back("next alarm " + local_rfc3339(*look.next_alarm) + " (" +
+                    due_text(*look.next_alarm, now) + ")");
   } else {
-    out += "no alarm";
+    cells.push_back("no alarm");
   }
-  return out;
+  return cells;
 }
 
 }  // namespace zelk

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "operator_text.h"
 #include "types.h"
@@ -40,7 +41,8 @@ void add_overview_json(const ListenerOverview& look, OrderedJson* object);
 // The columns of zelk agents after the running state: "idle", "busy" or
 // "-"; "<n> waiting" or "spool unreadable: <why>"; "next alarm <local time>
 // (<in ...>)", "no alarm" or "alarms unreadable: <why>"; tab-separated.
-std::string overview_columns(const ListenerOverview& look, std::int64_t now);
+std::vector<std::string> overview_columns(const ListenerOverview& look,
+                                          std::int64_t now);
 
 // The session record as indented "  member: value" lines, in the record's
 // member order; each project of its history on a line of its own.

@@ -26,17 +26,24 @@ struct CancelRequest {
   std::optional<std::string> match;
 };
 int run_pulse_cancel(const CancelRequest& request);
-int run_pulses(const std::string& id, bool json);
-int run_inbox(const std::string& id, bool json);
+struct PulsesRequest {
+  std::string id;    // empty with all
+  bool all = false;  // every listener of this home, soonest first
+  bool json = false;
+  bool legend = true;  // the header line on a terminal
+};
+int run_pulses(const PulsesRequest& request);
+int run_inbox(const std::string& id, bool json, bool legend);
 struct HistoryRequest {
   std::string id;
   std::optional<std::string> from;   // "" for messages without a sender
   std::optional<std::int64_t> since;  // Unix seconds, stored at or after
   std::int64_t limit = 20;            // the newest this many; 0 for all
   bool json = false;
+  bool legend = true;  // the header line on a terminal
 };
 int run_history(const HistoryRequest& request);
-int run_agents(bool json, bool prune);
+int run_agents(bool json, bool prune, bool legend);
 int run_status(const std::string& id, bool json);
 // With wait_secs, waits that long at most for the listener to end.
 int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs);

@@ -119,12 +119,18 @@ int run(std::vector<std::string> args) {
   match_opt->needs(cancel_flag);
   cancel_flag->excludes(at_opt)->excludes(in_opt);
 
-  std::string pulses_id;
-  bool pulses_json = false;
+  PulsesRequest pulses;
+  bool pulses_no_legend = false;
   auto* pulses_cmd = app.add_subcommand(
       "pulses", "List a listener's pending alarms in due order");
-  pulses_cmd->add_option("id", pulses_id, "Listener id")->required();
-  pulses_cmd->add_flag("--json", pulses_json, "One JSON document");
+  auto* pulses_id_opt = pulses_cmd->add_option("id", pulses.id, "Listener id");
+  auto* pulses_all_flag = pulses_cmd->add_flag(
+      "--all", pulses.all,
+      "Every listener's pending alarms in this home, soonest first");
+  pulses_all_flag->excludes(pulses_id_opt);
+  pulses_cmd->add_flag("--json", pulses.json, "One JSON document");
+  pulses_cmd->add_flag("--no-legend", pulses_no_legend,
+                       "Leave out the header line that a terminal shows");
 
   std::string inbox_id;
   bool inbox_json = false;
@@ -132,6 +138,9 @@ int run(std::vector<std::string> args) {
       "inbox", "List the messages waiting in a listener's spool (read only)");
   inbox_cmd->add_option("id", inbox_id, "Listener id")->required();
   inbox_cmd->add_flag("--json", inbox_json, "One JSON document, bodies whole");
+  bool inbox_no_legend = false;
+  inbox_cmd->add_flag("--no-legend", inbox_no_legend,
+                      "Leave out the header line that a terminal shows");
 
   HistoryRequest history;
   std::string history_from;
@@ -152,11 +161,17 @@ int run(std::vector<std::string> args) {
       "Only messages stored at or after this time (Unix seconds)");
   history_cmd->add_flag("--json", history.json,
                         "One JSON document, bodies whole");
+  bool history_no_legend = false;
+  history_cmd->add_flag("--no-legend", history_no_legend,
+                        "Leave out the header line that a terminal shows");
 
   bool agents_json = false, prune = false;
   auto* agents_cmd = app.add_subcommand(
       "agents", "List the registered listeners of this home");
   agents_cmd->add_flag("--json", agents_json, "One JSON document");
+  bool agents_no_legend = false;
+  agents_cmd->add_flag("--no-legend", agents_no_legend,
+                       "Leave out the header line that a terminal shows");
   agents_cmd->add_flag("--prune", prune,
                        "Remove rows whose process is gone and whose address "
                        "refuses connections");
@@ -258,14 +273,22 @@ int run(std::vector<std::string> args) {
                      *in_opt ? std::optional(in) : std::nullopt,
                      pulse_words.front());
   }
-  if (*pulses_cmd) return run_pulses(pulses_id, pulses_json);
-  if (*inbox_cmd) return run_inbox(inbox_id, inbox_json);
+  if (*pulses_cmd) {
+    if (!pulses.all && pulses.id.empty()) {
+      say("pulses needs a listener id, or --all");
+      return kExitUsage;
+    }
+    pulses.legend = !pulses_no_legend;
+    return run_pulses(pulses);
+  }
+  if (*inbox_cmd) return run_inbox(inbox_id, inbox_json, !inbox_no_legend);
   if (*history_cmd) {
     if (*history_from_opt) history.from = history_from;
     if (*history_since_opt) history.since = history_since;
+    history.legend = !history_no_legend;
     return run_history(history);
   }
-  if (*agents_cmd) return run_agents(agents_json, prune);
+  if (*agents_cmd) return run_agents(agents_json, prune, !agents_no_legend);
   if (*status_cmd) return run_status(status_id, status_json);
   if (*stop_cmd) {
     return run_stop(stop_id,

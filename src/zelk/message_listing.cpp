@@ -1,15 +1,6 @@
 #include "message_listing.h"
 
-#include <sstream>
-
 namespace zelk {
-
-namespace {
-
-// The start of a body shown in the listing; --json has it whole.
-constexpr std::size_t kBodyStartChars = 50;
-
-}  // namespace
 
 OrderedJson message_json(const InboxRow& row, std::int64_t now) {
   return {{"id", row.id},
@@ -29,17 +20,18 @@ OrderedJson messages_document(const std::string& id, std::int64_t now,
 }
 
 std::string message_lines(const std::vector<InboxRow>& rows,
+                          const char* when_header,
                           std::string (*when)(const InboxRow& row,
                                               std::int64_t now),
-                          std::int64_t now) {
-  std::ostringstream out;
+                          std::int64_t now, const ListingStyle& style) {
+  std::vector<ListingRow> lines;
   for (const auto& r : rows) {
-    out << r.id << '\t' << (r.from_id.empty() ? "-" : one_line(r.from_id))
-        << '\t' << when(r, now) << '\t' << r.body.size() << " B\t"
-        << (r.deferred ? "(held) " : "") << shortened(r.body, kBodyStartChars)
-        << '\n';
+    lines.push_back({std::to_string(r.id), r.from_id.empty() ? "-" : r.from_id,
+                     when(r, now), std::to_string(r.body.size()) + " B",
+                     (r.deferred ? "(held) " : "") + r.body});
   }
-  return out.str();
+  return render_listing({"ROW", "FROM", when_header, "SIZE", "MESSAGE"}, lines,
+                        style);
 }
 
 }  // namespace zelk

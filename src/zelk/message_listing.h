@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
 #include "operator_text.h"
 #include "spool.h"
 
@@ -18,11 +19,13 @@ OrderedJson message_json(const InboxRow& row, std::int64_t now);
 OrderedJson messages_document(const std::string& id, std::int64_t now,
                               const std::vector<InboxRow>& rows);
 
-// One line per row: row id, sender ("-" for none), when (the caller's
-// column), size, "(held) " for a deferred row, and the start of the body.
+// The listing of rows: the spool's row id, sender ("-" for none), when (the
+// caller's column, headed when_header), size, and "(held) " for a deferred
+// row before the body.
 std::string message_lines(const std::vector<InboxRow>& rows,
+                          const char* when_header,
                           std::string (*when)(const InboxRow& row,
                                               std::int64_t now),
-                          std::int64_t now);
+                          std::int64_t now, const ListingStyle& style);
 
 }  // namespace zelk

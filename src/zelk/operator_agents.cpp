@@ -7,6 +7,7 @@
 #include "agent_overview.h"
 #include "commands.h"
 #include "diag.h"
+#include "listing.h"
 #include "loopback_address.h"
 #include "nestory.h"
 #include "new_alarm.h"
@@ -73,7 +74,7 @@ Probe probe_address(const std::string& address) {
 
 }  // namespace
 
-int run_agents(bool json, bool prune) {
+int run_agents(bool json, bool prune, bool legend) {
   const fs::path home = find_home_dir();
   auto rows = read_agents(home / "nestory");
   if (!rows) {
@@ -87,7 +88,7 @@ int run_agents(bool json, bool prune) {
   const std::int64_t now = now_secs();
   OrderedJson listed = OrderedJson::array();
   OrderedJson pruned = OrderedJson::array();
-  std::ostringstream out;
+  std::vector<ListingRow> lines;
   for (const auto& row : *rows) {
     const bool running = row_process_alive(row);
     if (prune && !running) {
@@ -126,13 +127,17 @@ int run_agents(bool json, bool prune) {
     OrderedJson entry = agent_json(row, running);
     add_overview_json(look, &entry);
     listed.push_back(std::move(entry));
-    out << row.id << '\t' << row.address << "\tpid " << row.pid << '\t'
-        << (running ? "alive" : "not running") << '\t'
-        << overview_columns(look, now) << '\n';
+    ListingRow line{row.id, row.address, "pid " + std::to_string(row.pid),
+                    running ? "alive" : "not running"};
+    for (auto& cell : overview_columns(look, now)) line.push_back(cell);
+    lines.push_back(std::move(line));
   }
-  const bool printed = json ? print_json({{"agents", std::move(listed)},
-                                          {"pruned", std::move(pruned)}})
-                            : print_out(out.str());
+  const bool printed =
+      json ? print_json(
+                 {{"agents", std::move(listed)}, {"pruned", std::move(pruned)}})
+           : print_out(render_listing({"ID", "ADDRESS", "PID", "PROCESS",
+                                       "AGENT", "SPOOL", "ALARMS"},
+                                      lines, listing_style(legend)));
   return printed ? status : kExitFailed;
 }
 

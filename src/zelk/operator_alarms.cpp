@@ -1,10 +1,12 @@
 // zelk pulse (schedule and --cancel) and zelk pulses.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <sstream>
 
 #include "commands.h"
 #include "diag.h"
+#include "listing.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "operator_text.h"
@@ -16,17 +18,9 @@ namespace zelk {
 
 namespace {
 
-// Messages longer than this are cut on a terminal.
-constexpr std::size_t kTerminalMessageChars = 60;
-
 // The alarm file's path, found without creating the home or pulses/.
 fs::path alarm_file_of(const std::string& id) {
   return find_home_dir() / "pulses" / platform::path_from_utf8(id + ".json");
-}
-
-std::string message_column(const std::string& message) {
-  if (stdout_is_terminal()) return shortened(message, kTerminalMessageChars);
-  return one_line(message);
 }
 
 std::optional<std::size_t> parse_index(const std::string& text) {
@@ -173,47 +167,110 @@ int run_pulse_cancel(const CancelRequest& request) {
     say("no pending alarm of " + request.id + " matched; nothing removed");
     return kExitFailed;
   }
-  std::ostringstream out;
+  std::vector<ListingRow> rows;
   for (const auto& r : result->removed) {
-    out << "removed\t" << r.index << '\t' << local_rfc3339(r.entry.epoch)
-        << '\t' << message_column(r.entry.message) << '\n';
+    rows.push_back({"removed", std::to_string(r.index),
+                    local_rfc3339(r.entry.epoch), r.entry.message});
   }
   // The alarms are gone whether or not the list reached anyone.
-  print_out(out.str());
+  print_out(render_listing({"ACTION", "INDEX", "DUE", "MESSAGE"}, rows,
+                           listing_style(true)));
   say("removed " + plural(result->removed.size(), "alarm", "alarms") + " of " +
       request.id);
   return kExitDone;
 }
 
-int run_pulses(const std::string& id, bool json) {
-  if (!check_id("listener id", id)) return kExitUsage;
-  auto ordered =
-      pulses_in_due_order(load_pulses_readonly(alarm_file_of(id)).entries);
-  const std::int64_t now = now_secs();
-  if (json) {
-    OrderedJson alarms = OrderedJson::array();
-    for (const auto& p : ordered) {
-      alarms.push_back({{"index", p.index},
-                        {"epoch", p.entry.epoch},
-                        {"due", local_rfc3339(p.entry.epoch)},
-                        {"in_seconds", seconds_between(now, p.entry.epoch)},
-                        {"message", p.entry.message}});
-    }
-    return print_json({{"id", id}, {"now", now}, {"alarms", std::move(alarms)}})
-               ? kExitDone
-               : kExitFailed;
+namespace {
+
+// One pending alarm of one listener, for the listings.
+struct Pending {
+  std::string id;
+  IndexedPulse alarm;
+};
+
+OrderedJson pending_json(const Pending& p, std::int64_t now, bool with_id) {
+  OrderedJson j = OrderedJson::object();
+  if (with_id) j["id"] = p.id;
+  j["index"] = p.alarm.index;
+  j["epoch"] = p.alarm.entry.epoch;
+  j["due"] = local_rfc3339(p.alarm.entry.epoch);
+  j["in_seconds"] = seconds_between(now, p.alarm.entry.epoch);
+  j["message"] = p.alarm.entry.message;
+  return j;
+}
+
+ListingRow pending_row(const Pending& p, std::int64_t now, bool with_id) {
+  ListingRow row;
+  if (with_id) row.push_back(p.id);
+  row.push_back(std::to_string(p.alarm.index));
+  row.push_back(local_rfc3339(p.alarm.entry.epoch));
+  row.push_back(due_text(p.alarm.entry.epoch, now));
+  row.push_back(p.alarm.entry.message);
+  return row;
+}
+
+// The ids that have an alarm file in this home, in name order.
+std::vector<std::string> ids_with_alarm_files() {
+  std::vector<std::string> ids;
+  std::error_code ec;  // no pulses directory: no alarms
+  for (fs::directory_iterator it(find_home_dir() / "pulses", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    std::string id = platform::path_to_utf8(path.stem());
+    if (validate_listener_id(id)) ids.push_back(std::move(id));
   }
-  if (ordered.empty()) {
-    say("no pending alarms for " + id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+int run_pulses(const PulsesRequest& request) {
+  std::vector<std::string> ids;
+  if (request.all) {
+    ids = ids_with_alarm_files();
+  } else {
+    if (!check_id("listener id", request.id)) return kExitUsage;
+    ids.push_back(request.id);
+  }
+  const std::int64_t now = now_secs();
+  std::vector<Pending> pending;
+  for (const auto& id : ids) {
+    for (auto& alarm :
+         pulses_in_due_order(load_pulses_readonly(alarm_file_of(id)).entries)) {
+      pending.push_back({id, std::move(alarm)});
+    }
+  }
+  // Soonest first across listeners; one listener's keep their due order.
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const Pending& a, const Pending& b) {
+                     return a.alarm.entry.epoch < b.alarm.entry.epoch;
+                   });
+  if (request.json) {
+    OrderedJson alarms = OrderedJson::array();
+    for (const auto& p : pending) {
+      alarms.push_back(pending_json(p, now, request.all));
+    }
+    OrderedJson document = OrderedJson::object();
+    if (!request.all) document["id"] = request.id;
+    document["now"] = now;
+    document["alarms"] = std::move(alarms);
+    return print_json(document) ? kExitDone : kExitFailed;
+  }
+  if (pending.empty()) {
+    say(request.all ? "no pending alarms in this home"
+                    : "no pending alarms for " + request.id);
     return kExitDone;
   }
-  std::ostringstream out;
-  for (const auto& p : ordered) {
-    out << p.index << '\t' << local_rfc3339(p.entry.epoch) << '\t'
-        << due_text(p.entry.epoch, now) << '\t'
-        << message_column(p.entry.message) << '\n';
-  }
-  return print_out(out.str()) ? kExitDone : kExitFailed;
+  std::vector<ListingRow> rows;
+  for (const auto& p : pending)
+    rows.push_back(pending_row(p, now, request.all));
+  ListingRow header{"INDEX", "DUE", "IN", "MESSAGE"};
+  if (request.all) header.insert(header.begin(), "ID");
+  return print_out(render_listing(header, rows, listing_style(request.legend)))
+             ? kExitDone
+             : kExitFailed;
 }
 
 }  // namespace zelk

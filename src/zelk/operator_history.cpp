@@ -40,7 +40,10 @@ int run_history(const HistoryRequest& request) {
   auto stored = [](const InboxRow& r, std::int64_t) {
     return local_rfc3339(r.created_at);
   };
-  return print_out(message_lines(*rows, stored, now)) ? kExitDone : kExitFailed;
+  return print_out(message_lines(*rows, "STORED", stored, now,
+                                 listing_style(request.legend)))
+             ? kExitDone
+             : kExitFailed;
 }
 
 }  // namespace zelk

@@ -8,7 +8,7 @@
 
 namespace zelk {
 
-int run_inbox(const std::string& id, bool json) {
+int run_inbox(const std::string& id, bool json, bool legend) {
   if (!check_id("listener id", id)) return kExitUsage;
   const std::int64_t now = now_secs();
   auto rows = read_inbox(id, find_nestory_dir(), now);
@@ -27,7 +27,9 @@ int run_inbox(const std::string& id, bool json) {
   auto age = [](const InboxRow& r, std::int64_t at) {
     return age_text(r.created_at, at);
   };
-  return print_out(message_lines(*rows, age, now)) ? kExitDone : kExitFailed;
+  return print_out(message_lines(*rows, "AGE", age, now, listing_style(legend)))
+             ? kExitDone
+             : kExitFailed;
 }
 
 }  // namespace zelk

@@ -337,7 +337,7 @@ TEST_F(OperatorCommands, InboxShowsWaitingMessagesWithoutDeliveringThem) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::regex form(
       "1\talice\t\\d+s ago\t11 B\thello\\\\nthere\n"
-      "2\t-\t\\d+s ago\t300 B\tx{49}\u2026\n");
+      "2\t-\t\\d+s ago\t300 B\tx{300}\n");
   EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
 
   r = run({"inbox", "in", "--json"});
