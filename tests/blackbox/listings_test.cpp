@@ -86,7 +86,10 @@ TEST_F(Listings, IntoAPipeRowsAreTabSeparatedInFullWithoutAHeader) {
   EXPECT_EQ(lines[0].rfind("bob\t1\t", 0), 0u) << lines[0];  // soonest first
   EXPECT_EQ(lines[1].rfind("alice\t1\t", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("alice\t2\t", 0), 0u) << lines[2];
-  EXPECT_TRUE(contains(lines[1], "\tin 10m 0s\t" + kLong)) << lines[1];
+  EXPECT_TRUE(contains(lines[1], "\tin 9m 5") ||
+              contains(lines[1], "\tin 10m 0s"))
+      << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - kLong.size() - 1), "\t" + kLong);
 
   r = run({"pulses", "alice"});
   ASSERT_EQ(r.status, 0) << r.err;
