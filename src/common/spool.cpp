@@ -171,15 +171,21 @@ void set_spool_connection_cache_for_testing(bool enabled) {
 
 Status insert_message(const std::string& zelk_id, const std::string& from_id,
                       const std::string& body, const fs::path& dir) {
+  // Success is what senders, the listener's close and the alarm file's
+  // write-back take as "stored", so the row is synced to disk first. Marks
+  // of delivered rows stay unsynced: a power cut can repeat a message, never
+  // lose one.
   Status st = with_spool<void>(zelk_id, dir, [&](sqlite::Db& db) -> Status {
-    auto lease = db.prepare_cached(kInsertSql);
-    if (!lease) return lease.error();
-    sqlite::Stmt& stmt = **lease;
-    return stmt.bind_text(1, from_id)
-        .bind_text(2, body)
-        .bind_int64(3, now_secs())
-        .bind_int64(4, 0)
-        .run();
+    return sqlite::synced(db, [&]() -> Status {
+      auto lease = db.prepare_cached(kInsertSql);
+      if (!lease) return lease.error();
+      sqlite::Stmt& stmt = **lease;
+      return stmt.bind_text(1, from_id)
+          .bind_text(2, body)
+          .bind_int64(3, now_secs())
+          .bind_int64(4, 0)
+          .run();
+    });
   });
   if (st) set_has_messages(zelk_id);
   return st;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,8 @@ namespace {
 Error sqlite_error(sqlite3* db, int rc) {
   return Error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
 }
+
+std::atomic<const char*> vfs_for_testing{nullptr};
 
 }  // namespace
 
@@ -121,16 +124,22 @@ std::string sqlite_filename(const std::filesystem::path& path) {
   return platform::path_to_utf8(path);
 }
 
+const char* file_vfs() {
+  if (const char* name = vfs_for_testing.load()) return name;
+  // The default Windows VFS stops at 260 characters; its long-path twin
+  // takes what the system takes.
+  return platform::kWin32FileSystem ? "win32-longpath" : nullptr;
+}
+
+void set_file_vfs_for_testing(const char* name) { vfs_for_testing = name; }
+
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   return open_uri(sqlite_filename(path), flags);
 }
 
 Result<Db> Db::open_uri(const std::string& uri, int flags) {
   sqlite3* raw = nullptr;
-  // The default Windows VFS stops at 260 characters; its long-path twin
-  // takes what the system takes.
-  const char* vfs = platform::kWin32FileSystem ? "win32-longpath" : nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs);
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, file_vfs());
   Db db(raw);  // closes a half-opened handle on every path
   if (rc != SQLITE_OK) return sqlite_error(raw, rc);
   // Extended codes keep SQLITE_BUSY_SNAPSHOT and friends distinguishable.
@@ -252,9 +261,20 @@ Result<Db> open_shared(const std::filesystem::path& path,
   // checkpoint): a crash of the process loses nothing, only a power loss may
   // drop the last commits. Locks are held for microseconds instead of a disk
   // flush, so a busy database does not turn into "database is locked".
+  // Commits that must survive a power cut go through synced().
   (void)db->exec("PRAGMA synchronous = NORMAL");
   if (auto st = db->exec(schema_sql); !st) return st.error();
   return db;
+}
+
+Status synced(Db& db, const std::function<Status()>& op) {
+  // SQLite applies this PRAGMA while preparing it, not when it runs, so it
+  // goes through exec each time: a cached statement would not set it again.
+  if (auto st = db.exec("PRAGMA synchronous = FULL"); !st) return st;
+  Status st = op();
+  // Left at FULL, the connection would only cost more, never lose anything.
+  (void)db.exec("PRAGMA synchronous = NORMAL");
+  return st;
 }
 
 Result<bool> has_table(Db& db, std::string_view name) {

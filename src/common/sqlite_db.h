@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -141,6 +142,17 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // wait, write-ahead log, synchronous = NORMAL, then schema_sql.
 Result<Db> open_shared(const std::filesystem::path& path,
                        const char* schema_sql);
+
+// Runs op, whose statements must commit on their own (no transaction left
+// open), with synchronous = FULL: each commit is synced to disk before op
+// goes on, so what op stored survives a power cut once it returns. The
+// connection is back at NORMAL afterwards.
+Status synced(Db& db, const std::function<Status()>& op);
+
+// The VFS that every connection is opened with (nullptr for SQLite's
+// default). Tests put another in its place; nullptr restores the usual one.
+const char* file_vfs();
+void set_file_vfs_for_testing(const char* name);
 
 // Whether the database holds a table of that name; a file caught between
 // its creation and its schema holds none.

@@ -88,6 +88,29 @@ TEST(OpenShared, LogModeSyncAndSchemaOrTheSchemaError) {
       << bad.error().message;
 }
 
+TEST(OpenShared, SyncedRunsItsCommitsAtFullThenGoesBackToNormal) {
+  test::TempDir dir;
+  auto db = sqlite::open_shared(dir.path() / "shared.db",
+                                "CREATE TABLE IF NOT EXISTS t (x)");
+  ASSERT_TRUE(db) << db.error().message;
+  std::string inside;
+  Status st = sqlite::synced(*db, [&]() -> Status {
+    inside = first_text(*db, "PRAGMA synchronous");
+    return db->exec("INSERT INTO t VALUES (1)");
+  });
+  EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(inside, "2");                                  // FULL
+  EXPECT_EQ(first_text(*db, "PRAGMA synchronous"), "1");  // NORMAL
+  // The op's failure comes back, and the level is restored after it too.
+  Status failed = sqlite::synced(*db, [&]() -> Status {
+    return db->exec("INSERT INTO nowhere VALUES (1)");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("no such table"), std::string::npos)
+      << failed.error().message;
+  EXPECT_EQ(first_text(*db, "PRAGMA synchronous"), "1");
+}
+
 TEST(HasTable, OnlyATableOfThatName) {
   test::TempDir dir;
   auto db = sqlite::Db::open(dir.path() / "t.db");
