@@ -2,7 +2,10 @@
 // a spool with nothing pending (purge, then select the pending rows). Timed
 // on an empty spool and on one holding 10,000 delivered rows, beside what the
 // machine gives for the bare statements and for opening the spool anew on
-// every call.
+// every call. Then the cost of storing one message: insert_message, whose
+// commit is synced to disk, beside the same INSERT committed without a sync
+// and with one, in the same run. Run it on the file system the spools live
+// on (TMPDIR), since the sync costs what that disk takes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,22 +63,29 @@ Figures measure(int iterations, const std::function<void()>& op) {
   return percentiles(std::move(micros));
 }
 
-// Alternates the two so that drifts in machine load hit both alike.
+// Alternates the operations so that drifts in machine load hit all alike.
+std::vector<Figures> measure_alternating(
+    int iterations, const std::vector<std::function<void()>>& ops) {
+  for (int i = 0; i < std::max(20, iterations / 20); ++i) {
+    for (const auto& op : ops) op();
+  }
+  std::vector<std::vector<double>> micros(ops.size());
+  for (auto& m : micros) m.reserve(iterations);
+  for (int i = 0; i < iterations; ++i) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      micros[k].push_back(time_once(ops[k]));
+    }
+  }
+  std::vector<Figures> figures;
+  for (auto& m : micros) figures.push_back(percentiles(std::move(m)));
+  return figures;
+}
+
 std::pair<Figures, Figures> measure_pair(int iterations,
                                          const std::function<void()>& a,
                                          const std::function<void()>& b) {
-  for (int i = 0; i < std::max(20, iterations / 20); ++i) {
-    a();
-    b();
-  }
-  std::vector<double> ma, mb;
-  ma.reserve(iterations);
-  mb.reserve(iterations);
-  for (int i = 0; i < iterations; ++i) {
-    ma.push_back(time_once(a));
-    mb.push_back(time_once(b));
-  }
-  return {percentiles(std::move(ma)), percentiles(std::move(mb))};
+  auto f = measure_alternating(iterations, {a, b});
+  return {f[0], f[1]};
 }
 
 void print(const char* label, const Figures& f) {
@@ -134,6 +144,61 @@ void bare_check(Db& db) {
 }
 
 const char* verdict(bool pass) { return pass ? "PASS" : "MISS"; }
+
+constexpr const char* kInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES ('peer', ?1, 1700000000, 0, 0)";
+
+// One INSERT committed on its own on a connection opened as the spool opens
+// its own (synchronous = NORMAL), optionally through sqlite::synced.
+void raw_insert(Db& db, bool synced) {
+  auto run = [&]() -> zelk::Status {
+    auto lease = db.prepare_cached(kInsertSql);
+    if (!lease) return lease.error();
+    return (*lease)->bind_text(1, "a message of some length").run();
+  };
+  must(synced ? zelk::sqlite::synced(db, run) : run(), "raw insert");
+}
+
+// insert_message (synced) beside the bare INSERT committed without and with
+// a sync, each on a spool of its own.
+void bench_store(const fs::path& dir) {
+  constexpr int kStores = 1000;
+  zelk::set_spool_connection_cache_for_testing(true);
+  must(zelk::insert_message("stored", "peer", "warm-up", dir), "insert");
+  auto open_spool = [&](const char* id) {
+    auto db = zelk::sqlite::open_shared(
+        dir / zelk::platform::path_from_utf8(std::string(id) + "/spool.db"),
+        zelk::kMessagesTableSql);
+    if (!db) die("open spool", db.error().message);
+    return std::move(*db);
+  };
+  // The directories exist once count_pending has made the spools.
+  for (const char* id : {"unsynced", "synced"}) {
+    if (auto n = zelk::count_pending(id, dir); !n) {
+      die("count_pending", n.error().message);
+    }
+  }
+  Db unsynced = open_spool("unsynced");
+  Db synced = open_spool("synced");
+  const auto f = measure_alternating(
+      kStores, {[&] {
+                  must(zelk::insert_message("stored", "peer",
+                                            "a message of some length", dir),
+                       "insert_message");
+                },
+                [&] { raw_insert(unsynced, false); },
+                [&] { raw_insert(synced, true); }});
+  std::printf("storing one message (%d each, alternating)\n", kStores);
+  print("insert_message (commit synced)", f[0]);
+  print("bare INSERT, commit not synced (NORMAL)", f[1]);
+  print("bare INSERT, commit synced (FULL)", f[2]);
+  std::printf("  insert_message p50 / unsynced commit p50: %.1fx (+%.1f us)\n",
+              f[0].p50 / f[1].p50, f[0].p50 - f[1].p50);
+  std::printf("  synced / unsynced bare commit p50: %.1fx (+%.1f us)\n",
+              f[2].p50 / f[1].p50, f[2].p50 - f[1].p50);
+  zelk::set_spool_connection_cache_for_testing(false);
+}
 
 }  // namespace
 
@@ -203,6 +268,8 @@ int main() {
               kMaxP50Micros, verdict(empty.p50 <= kMaxP50Micros));
   std::printf("  p50 loaded %.1f us (<= %.0f us)  %s\n", loaded.p50,
               kMaxP50Micros, verdict(loaded.p50 <= kMaxP50Micros));
+
+  bench_store(dir);
 
   bare_empty.close();
   bare_loaded.close();
