@@ -404,6 +404,60 @@ Result<std::vector<InboxRow>> read_spool_rows(
 
 }  // namespace
 
+namespace {
+
+// Runs a one-row query that yields one integer on the spool, read-only; no
+// spool or no table yet gives 0.
+Result<std::int64_t> read_one_int(
+    const std::string& zelk_id, const fs::path& dir, const char* sql,
+    const std::function<void(sqlite::Stmt&)>& bind) {
+  if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
+  const fs::path db_path = spool_db_in(perch_of(zelk_id, dir));
+  std::int64_t value = 0;
+  bool found = false;
+  Status st = sqlite::read_without_changes(
+      db_path,
+      [&](sqlite::Db& db) -> Status {
+        value = 0;
+        auto present = sqlite::has_table(db, "messages");
+        if (!present) return present.error();
+        if (!*present) return {};
+        auto stmt = db.prepare(sql);
+        if (!stmt) return stmt.error();
+        bind(*stmt);
+        auto row = stmt->step();
+        if (!row) return row.error();
+        if (*row) value = stmt->column_int64(0);
+        return {};
+      },
+      &found);
+  if (!st) return st.error();
+  return value;
+}
+
+}  // namespace
+
+Result<std::int64_t> read_newest_id(const std::string& zelk_id,
+                                    const fs::path& dir) {
+  return read_one_int(zelk_id, dir, "SELECT COALESCE(MAX(id), 0) FROM messages",
+                      [](sqlite::Stmt&) {});
+}
+
+Result<bool> read_waiting_since(const std::string& zelk_id, const fs::path& dir,
+                                std::int64_t after_id,
+                                const std::string& from_id,
+                                const std::string& body) {
+  auto n = read_one_int(
+      zelk_id, dir,
+      "SELECT COUNT(*) FROM messages WHERE id > ?1 AND delivered = 0 AND "
+      "from_id = ?2 AND body = ?3",
+      [&](sqlite::Stmt& stmt) {
+        stmt.bind_int64(1, after_id).bind_text(2, from_id).bind_text(3, body);
+      });
+  if (!n) return n.error();
+  return *n > 0;
+}
+
 Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
                                          const fs::path& dir,
                                          std::int64_t now) {

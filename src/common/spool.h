@@ -156,6 +156,17 @@ Result<std::vector<InboxRow>> read_inbox(const std::string& zelk_id,
                                          const std::filesystem::path& dir,
                                          std::int64_t now);
 
+// The newest row's id, 0 when there is none (or no spool yet).
+Result<std::int64_t> read_newest_id(const std::string& zelk_id,
+                                    const std::filesystem::path& dir);
+// Whether a row newer than after_id with this sender and body is still
+// waiting undelivered.
+Result<bool> read_waiting_since(const std::string& zelk_id,
+                                const std::filesystem::path& dir,
+                                std::int64_t after_id,
+                                const std::string& from_id,
+                                const std::string& body);
+
 // Which delivered rows read_history returns.
 struct HistoryQuery {
   std::optional<std::string> from;   // only this sender ("" for none)

@@ -102,8 +102,11 @@ constexpr Page kPages[] = {
      "Send a message to one or more listeners. Each recipient gets it over\n"
      "its registered loopback address; when that fails, the message goes into\n"
      "its spool, where the listener finds it later. One result line per\n"
-     "recipient on standard error. Every id is checked before anything is\n"
-     "sent. A message text of - reads the message from standard input.\n",
+     "recipient on standard error. A listener whose agent is busy keeps the\n"
+     "message in its spool; the line then says it waits there (best effort:\n"
+     "told from the spool after the listener took it). Every id is checked\n"
+     "before anything is sent. A message text of - reads the message from\n"
+     "standard input.\n",
      "zelk send [OPTIONS] <recipient> <message>\n"
      "zelk send [OPTIONS] --to <recipient> [--to <recipient>]... <message>\n",
      "Exit status:\n"

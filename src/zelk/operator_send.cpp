@@ -4,8 +4,10 @@
 
 #include "commands.h"
 #include "listener.h"
+#include "nestory.h"
 #include "operator_text.h"
 #include "protocol.h"
+#include "spool.h"
 
 namespace zelk {
 
@@ -19,13 +21,42 @@ std::string read_all_stdin() {
   return body;
 }
 
+// A listener closes a connection in order once it has printed the message
+// or, with its agent busy, stored it in its spool; only the spool tells the
+// two apart: a row newer than any before the send, from this sender with
+// this body, still waiting. Best effort: the agent may turn idle and take
+// it at once, or an identical message from the same sender may be waiting.
+void say_direct(const std::string& recipient, const std::string& from,
+                const std::string& body,
+                const Result<std::int64_t>& newest_before) {
+  const std::string had = recipient + "'s listener has it";
+  // The row holds what the listener read off the wire.
+  const auto [stored_from, stored_body] =
+      split_reply_to(format_message(from, body));
+  Result<bool> waits = newest_before.ok()
+                           ? read_waiting_since(recipient, nestory_dir(),
+                                                *newest_before, stored_from,
+                                                stored_body)
+                           : Result<bool>(newest_before.error());
+  if (!waits) {
+    say(had + "; whether it was printed or waits in " + recipient +
+        "'s spool is not known: " + waits.error().message);
+  } else if (*waits) {
+    say(had + "; " + recipient + " is busy, so it waits in " + recipient +
+        "'s spool");
+  } else {
+    say("delivered to " + recipient + " directly");
+  }
+}
+
 // One result line per recipient; true when delivered or queued.
 bool send_one(const std::string& recipient, const std::string& from,
               const std::string& body) {
+  const auto newest_before = read_newest_id(recipient, nestory_dir());
   auto d = deliver_message(recipient, from, body);
   switch (d.outcome) {
     case DeliveryOutcome::Direct:
-      say("delivered to " + recipient + " directly");
+      say_direct(recipient, from, body, newest_before);
       return true;
     case DeliveryOutcome::Spooled:
       say("queued in " + recipient + "'s spool" +

@@ -100,13 +100,20 @@ TEST_F(ZelkCli, MessageDeliveredWhenIdleAndSpooledWhenBusy) {
   ASSERT_TRUE(p->wait_for_stdout(
       "<EVENT type=\"msg\" from=\"peer\">hello<br>world</EVENT>\n", kLimit));
 
+  // Busy: the listener takes the frame and keeps it in its spool, and the
+  // sender says so rather than "delivered".
   fs::remove(perch("t4") / ".has-messages");
   fs::remove(perch("t4") / ".idle-ready");
   r = run({"send", "t4", "--from", "peer", "second"});
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(wait_until([&] { return exists(perch("t4") / ".has-messages"); },
-                         kLimit));
+  EXPECT_EQ(r.err,
+            "zelk: t4's listener has it; t4 is busy, so it waits in t4's "
+            "spool\n");
+  EXPECT_TRUE(exists(perch("t4") / ".has-messages"));
   EXPECT_FALSE(contains(p->out(), "second"));
+  r = run({"inbox", "t4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "second")) << r.out;
 
   write_text(perch("t4") / ".idle-ready", "");
   ASSERT_TRUE(p->wait_for_stdout(

@@ -280,6 +280,37 @@ TEST_P(SpoolTest, DrainsEveryMessageOnceInOrderByteForByte) {
   }
 }
 
+TEST_P(SpoolTest, WaitingSinceFindsOnlyANewerUndeliveredRowOfThatSender) {
+  EXPECT_EQ(value_or_fail(read_newest_id("w", dir_), "newest"), 0);
+  insert("w", "peer", "old");
+  const std::int64_t before =
+      value_or_fail(read_newest_id("w", dir_), "newest");
+  EXPECT_GT(before, 0);
+  insert("w", "peer", "new");
+  insert("w", "", "anonymous");
+  struct Case {
+    std::int64_t after;
+    const char* from;
+    const char* body;
+    bool waits;
+  } cases[] = {
+      {before, "peer", "new", true},   {before, "", "anonymous", true},
+      {before, "peer", "old", false},   // not newer
+      {0, "peer", "old", true},        {before, "other", "new", false},
+      {before, "peer", "new ", false}, {before, "", "new", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        value_or_fail(read_waiting_since("w", dir_, c.after, c.from, c.body),
+                      "waiting"),
+        c.waits)
+        << c.after << " " << c.from << " " << c.body;
+  }
+  drain("w");  // delivered rows wait no more
+  EXPECT_FALSE(value_or_fail(
+      read_waiting_since("w", dir_, before, "peer", "new"), "waiting"));
+}
+
 TEST_P(SpoolTest, DeferredRowsAreListedButNeitherCountedNorDrained) {
   for (const char* body : {"first", "held", "last"}) insert("d", "", body);
   {
