@@ -236,7 +236,7 @@ void mark_info_busy(const std::filesystem::path& info_path) {
     record->pid = std::string("BUSY");
     auto text = try_serialize_info_json(*record);
     if (!text) return;
-    (void)write_file(info_path, *text);
+    (void)write_atomically(info_path, *text);
   } catch (const std::exception&) {
     // Best effort by contract.
   }

@@ -13,15 +13,12 @@ namespace {
 void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
 
 // Removes the inbox's *.msg entries; other entries stay. A listing that
-// fails is skipped.
+// fails is skipped; an inbox that is a link is not followed.
 void remove_inbox_messages(const fs::path& inbox) {
   std::string err;
-  auto names = platform::list_directory(inbox, &err);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (has_msg_extension(platform::path_to_utf8(name))) {
-      remove_quietly(inbox / name);
-    }
+  if (!platform::remove_files_in(inbox, has_msg_extension, &err) &&
+      platform::entry_kind(inbox) == platform::EntryKind::link) {
+    warn_link_once(inbox, "directory");
   }
 }
 

@@ -1,9 +1,12 @@
 #include "nestory.h"
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "ascii.h"
+#include "diag.h"
 #include "env_cached.h"
 #include "fatal.h"
 #include "platform/platform.h"
@@ -35,11 +38,27 @@ bool is_windows_device_name(const std::string& id) {
          digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }
 
-// Creates dir and its missing parents unless something already exists there.
-void ensure_directory(const fs::path& dir, const char* what) {
-  if (path_exists(dir)) return;
-  std::string err;
-  if (!platform::create_private_directories(dir, &err)) fatal_stop(what, err);
+// A directory that another user owns or may write could hold links and
+// files planted for zelk to follow, so it is refused, as OpenSSH refuses
+// such a ~/.ssh. Others' read and search rights are the user's choice.
+void require_trusted_directory(const fs::path& dir, const char* what) {
+  if (auto problem = platform::untrusted_directory_problem(dir)) {
+    fatal_stop(std::string("Refusing to use the ") + what + " directory",
+               display_path(dir) + " " + *problem);
+  }
+}
+
+// Creates dir and its missing parents unless something already exists there,
+// then makes sure it can be trusted.
+void ensure_directory(const fs::path& dir, const char* failure,
+                      const char* what) {
+  if (!path_exists(dir)) {
+    std::string err;
+    if (!platform::create_private_directories(dir, &err)) {
+      fatal_stop(failure, err);
+    }
+  }
+  require_trusted_directory(dir, what);
 }
 
 // Why USERPROFILE cannot be used, in the words the stop message carries.
@@ -166,22 +185,30 @@ fs::path home_dir() {
   return cached.get(
       [] {
         HomeChoice home = choose_home();
-        ensure_directory(home.path, home.create_failure);
+        ensure_directory(home.path, home.create_failure, "home");
         return home.path;
       },
       is_absolute);
 }
 
-fs::path find_home_dir() { return choose_home().path; }
+fs::path find_home_dir() {
+  fs::path home = choose_home().path;
+  require_trusted_directory(home, "home");
+  return home;
+}
 
-fs::path find_nestory_dir() { return find_home_dir() / "nestory"; }
+fs::path find_nestory_dir() {
+  fs::path dir = find_home_dir() / "nestory";
+  require_trusted_directory(dir, "nestory");
+  return dir;
+}
 
 fs::path nestory_dir() {
   static EnvCached<fs::path> cached;
   return cached.get(
       [] {
         fs::path dir = home_dir() / "nestory";
-        ensure_directory(dir, "Failed to create nestory directory");
+        ensure_directory(dir, "Failed to create nestory directory", "nestory");
         return dir;
       },
       is_absolute);
@@ -192,7 +219,7 @@ fs::path pulses_dir() {
   return cached.get(
       [] {
         fs::path dir = home_dir() / "pulses";
-        ensure_directory(dir, "Failed to create pulse directory");
+        ensure_directory(dir, "Failed to create pulse directory", "pulses");
         return dir;
       },
       is_absolute);
@@ -200,7 +227,9 @@ fs::path pulses_dir() {
 
 fs::path perch_dir(const std::string& id) {
   require_valid_listener_id(id);
-  return nestory_dir() / platform::path_from_utf8(id);
+  fs::path perch = nestory_dir() / platform::path_from_utf8(id);
+  require_trusted_directory(perch, "perch");
+  return perch;
 }
 
 fs::path info_json_path(const std::string& id) {
@@ -233,11 +262,10 @@ namespace {
 // flushes them, so that the rename never puts a name on data that a crash
 // can lose.
 Status write_temporary(const fs::path& temp, const std::string& bytes) {
+  Status written = write_file(temp, bytes);
   std::string err;
-  if (platform::write_whole_file(temp, bytes, &err) &&
-      platform::sync_file(temp, &err)) {
-    return {};
-  }
+  if (written && platform::sync_file(temp, &err)) return {};
+  if (!written) err = written.error().message;
   remove_quietly(temp);
   return Error{"Failed to write " + display_path(temp) + ": " + err};
 }
@@ -259,6 +287,10 @@ Status write_atomically(const fs::path& target, const std::string& bytes) {
 Status replace_file(const fs::path& target, const fs::path& temp,
                     const std::string& bytes) {
   if (Status s = write_temporary(temp, bytes); !s) return s;
+  // The rename replaces a link itself, never its target.
+  if (platform::entry_kind(target) == platform::EntryKind::link) {
+    warn_link_once(target, "file");
+  }
   std::string err;
   if (!platform::rename_replacing(temp, target, &err)) {
     return Error{"Failed to rename " + display_path(temp) + " to " +
@@ -292,8 +324,32 @@ Result<std::string> read_file(const fs::path& path) {
 
 Status write_file(const fs::path& path, const std::string& bytes) {
   std::string err;
-  if (!platform::write_whole_file(path, bytes, &err)) return Error{err};
-  return {};
+  if (platform::write_whole_file(path, bytes, &err)) return {};
+  // A link where the file belongs gives way to the file; what it points to
+  // is never written.
+  if (platform::entry_kind(path) == platform::EntryKind::link) {
+    warn_link_once(path, "file");
+    std::string ignored;
+    if (platform::remove_file(path, &ignored) &&
+        platform::write_whole_file(path, bytes, &err)) {
+      return {};
+    }
+  }
+  return Error{err};
+}
+
+void warn_link_once(const fs::path& path, const char* belongs) {
+  static std::mutex mutex;
+  static std::set<fs::path> warned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!warned.insert(path).second) return;
+  }
+  const std::string what(belongs);
+  print_warning(display_path(path) + " is a symbolic link where a " + what +
+                " belongs; " +
+                (what == "file" ? "replacing the link, not its target"
+                                : "leaving what it points to alone"));
 }
 
 bool path_exists(const fs::path& path) { return platform::entry_exists(path); }

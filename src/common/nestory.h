@@ -27,6 +27,8 @@ void require_valid_listener_id(const std::string& id);
 
 // The home: DRAV_HOME, else LOCALAPPDATA/drav, else the platform fallback.
 // Creates it when nothing exists there; failures are fatal stops.
+// A home, nestory, pulses or perch directory that another user owns or that
+// group or others may write is a fatal stop naming it and the fault.
 fs::path home_dir();
 
 // The platform's own convention for the home, used when DRAV_HOME,
@@ -68,11 +70,17 @@ std::string path_text(const fs::path& path);
 // separators (backslashes on Windows).
 std::string display_path(const fs::path& path);
 
-// Whole-file helpers. read_file fails on any I/O error; write_file creates or
-// truncates. Their error text is the system's description alone, for the
-// caller to wrap.
+// Whole-file helpers. read_file fails on any I/O error and on anything but
+// a regular file (a FIFO is never waited on); write_file creates (0600) or
+// truncates, and replaces a link at path by the file instead of writing
+// through it (saying so once). Their error text is the system's
+// description alone, for the caller to wrap.
 Result<std::string> read_file(const fs::path& path);
 Status write_file(const fs::path& path, const std::string& bytes);
+
+// Says once per process and path, as a warning line, that a symbolic link
+// stands where a "file" or "directory" (belongs) of the home belongs.
+void warn_link_once(const fs::path& path, const char* belongs);
 
 // True when the file system reports an entry at path (errors count as none).
 bool path_exists(const fs::path& path);

@@ -35,6 +35,7 @@ bool unreserved(unsigned char c) {
 
 Status read_live(const fs::path& db_path,
                  const std::function<Status(Db&)>& op) {
+  if (Status st = check_database_files(db_path); !st) return st;
   // readonly_shm: a plain reader would write its read mark into the -shm.
   auto db = Db::open_uri(file_uri(db_path, "readonly_shm=1"),
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
@@ -50,6 +51,7 @@ Status read_live(const fs::path& db_path,
 
 Status read_immutable(const fs::path& db_path,
                       const std::function<Status(Db&)>& op) {
+  if (Status st = check_database_files(db_path); !st) return st;
   auto db = Db::open_uri(file_uri(db_path, "immutable=1"),
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
                              SQLITE_OPEN_NOMUTEX);

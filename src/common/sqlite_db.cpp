@@ -133,7 +133,31 @@ const char* file_vfs() {
 
 void set_file_vfs_for_testing(const char* name) { vfs_for_testing = name; }
 
+Status check_database_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    auto kind = platform::entry_kind(file);
+    if (kind == platform::EntryKind::missing ||
+        kind == platform::EntryKind::regular) {
+      continue;
+    }
+    file.make_preferred();
+    return Error{platform::path_to_utf8(file) + ": " +
+                 platform::not_regular_text(kind)};
+  }
+  return {};
+}
+
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  if (Status st = check_database_files(path); !st) return st.error();
+  if (flags & SQLITE_OPEN_CREATE) {
+    // Where this fails, SQLite fails too, and says so in its own words.
+    std::string ignored;
+    (void)platform::create_file_if_missing(path, &ignored);
+  }
+  // Not SQLITE_OPEN_NOFOLLOW: it refuses a link anywhere in the path, and a
+  // home may well lie below one. The final name was checked above.
   return open_uri(sqlite_filename(path), flags);
 }
 

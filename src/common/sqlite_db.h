@@ -77,6 +77,12 @@ class StmtLease {
   Stmt* stmt_;
 };
 
+// Checks that the database at path and its -wal, -shm and -journal
+// companions are regular files or missing, before SQLite opens them: SQLite
+// would wait forever on a FIFO, and write through a link. The error names
+// the file: "<path>: a FIFO, not a regular file".
+Status check_database_files(const std::filesystem::path& path);
+
 // An open connection, closed on destruction.
 class Db {
  public:
@@ -86,6 +92,9 @@ class Db {
 
   // The path goes to SQLite as UTF-8 and is never taken as a URI: relative
   // paths get a "./" prefix so a name such as "file:x?mode=ro" stays a file.
+  // The files are checked first (check_database_files: a final link is
+  // refused); with SQLITE_OPEN_CREATE a missing database is first created
+  // empty and private to the user (0600; its companions take its mode).
   static Result<Db> open(const std::filesystem::path& path,
                          int flags = kDefaultFlags);
   // Opens the text as SQLite takes it: a file name, or a "file:" URI when

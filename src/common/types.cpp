@@ -256,7 +256,7 @@ InfoJson build_session_record(const std::string& id, const std::string& mode,
 void write_session_record(const std::string& id, const InfoJson& record) {
   auto text = try_serialize_info_json(record);
   if (!text) fatal_stop("Failed to serialize info.json", text.error().message);
-  auto written = write_file(info_json_path(id), *text);
+  auto written = write_atomically(info_json_path(id), *text);
   if (!written)
     fatal_stop("Failed to write info.json", written.error().message);
 }

@@ -70,7 +70,8 @@ InfoJson build_session_record(const std::string& id, const std::string& mode,
                               std::uint32_t own_pid,
                               const std::optional<std::string>& session_id,
                               bool live, bool psyche);
-// Writes info.json in place; failures are fatal stops.
+// Replaces info.json whole (write and rename, so a link there is replaced,
+// not written through); failures are fatal stops.
 void write_session_record(const std::string& id, const InfoJson& record);
 std::optional<InfoJson> read_session_record(const std::filesystem::path& path);
 std::optional<std::uint32_t> read_record_pid(

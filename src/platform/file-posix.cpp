@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -67,6 +68,41 @@ bool entry_exists(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+namespace {
+
+// The error of a failed open: what stands at path when it is no regular
+// file (ELOOP, ENXIO and EISDIR say little), else the system's message.
+std::string open_error(const fs::path& path, int e) {
+  EntryKind kind = entry_kind(path);
+  if (kind != EntryKind::missing && kind != EntryKind::regular) {
+    return not_regular_text(kind);
+  }
+  return errno_text(e);
+}
+
+// Opens a regular file and nothing else. O_NONBLOCK keeps the open of a
+// FIFO or device from waiting for a peer; regular files ignore it. The type
+// is checked on the open descriptor, so a swap after the check is caught.
+UniqueFd open_regular(const fs::path& path, int flags, std::string* err) {
+  UniqueFd fd(open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    set_err(err, open_error(path, errno));
+    return fd;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    set_err(err, errno_text(errno));
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    set_err(err, not_regular_text(kind_of(st.st_mode)));
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
 
 bool remove_file(const fs::path& path, std::string* err) {
   if (::unlink(path.c_str()) == 0) return true;
@@ -131,11 +167,15 @@ class PosixReadableFile final : public ReadableFile {
 
 std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
                                                std::string* err) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    set_err(err, errno_text(errno));
+  // A look first, so that a device is not even opened when it stands there
+  // already (opening some has effects).
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    set_err(err, not_regular_text(kind_of(st.st_mode)));
     return nullptr;
   }
+  UniqueFd fd = open_regular(path, O_RDONLY, err);
+  if (!fd.valid()) return nullptr;
   return std::make_unique<PosixReadableFile>(std::move(fd));
 }
 
@@ -148,9 +188,10 @@ std::optional<std::string> read_whole_file(const fs::path& path,
 
 bool write_whole_file(const fs::path& path, std::string_view bytes,
                       std::string* err) {
-  UniqueFd fd(
-      open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
+  // Truncated only once it is known to be a regular file.
+  UniqueFd fd = open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW, err);
+  if (!fd.valid()) return false;
+  if (::ftruncate(fd.get(), 0) != 0) {
     set_err(err, errno_text(errno));
     return false;
   }
@@ -168,6 +209,15 @@ bool write_whole_file(const fs::path& path, std::string_view bytes,
     return false;
   }
   return true;
+}
+
+bool create_file_if_missing(const fs::path& path, std::string* err) {
+  UniqueFd fd(open_retry(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.valid() || errno == EEXIST) return true;
+  set_err(err, errno_text(errno));
+  return false;
 }
 
 bool rename_replacing(const fs::path& from, const fs::path& to,

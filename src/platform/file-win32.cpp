@@ -71,18 +71,21 @@ std::wstring parent_of(const std::wstring& p) {
 
 // Creates p after its missing parents, walking up only as far as needed, so
 // roots, drives, shares and \\?\ prefixes are never created or examined.
-DWORD create_directories_w(const std::wstring& p, int depth) {
+// New directories get sa's owner-only DACL; existing ones keep theirs.
+DWORD create_directories_w(const std::wstring& p, SECURITY_ATTRIBUTES* sa,
+                           int depth) {
   if (is_dir(p)) return ERROR_SUCCESS;
-  if (::CreateDirectoryW(p.c_str(), nullptr)) return ERROR_SUCCESS;
+  if (::CreateDirectoryW(p.c_str(), sa)) return ERROR_SUCCESS;
   DWORD e = ::GetLastError();
   if (e == ERROR_ALREADY_EXISTS && is_dir(p))
     return ERROR_SUCCESS;  // lost a race
   if (e != ERROR_PATH_NOT_FOUND || depth > 4096) return e;
   std::wstring parent = parent_of(p);
   if (parent.empty() || parent.size() >= p.size()) return e;
-  if (DWORD pe = create_directories_w(parent, depth + 1); pe != ERROR_SUCCESS)
+  if (DWORD pe = create_directories_w(parent, sa, depth + 1);
+      pe != ERROR_SUCCESS)
     return pe;
-  if (::CreateDirectoryW(p.c_str(), nullptr)) return ERROR_SUCCESS;
+  if (::CreateDirectoryW(p.c_str(), sa)) return ERROR_SUCCESS;
   e = ::GetLastError();
   return e == ERROR_ALREADY_EXISTS && is_dir(p) ? ERROR_SUCCESS : e;
 }
@@ -96,7 +99,16 @@ bool create_private_directories(const fs::path& dir, std::string* err) {
     set_err(err, win_error_text(ERROR_PATH_NOT_FOUND));
     return false;
   }
-  DWORD e = create_directories_w(sys_path(dir), 0);
+  const std::wstring p = sys_path(dir);
+  if (is_dir(p)) return true;
+  // Never a directory open to whoever the parent lets in: without the
+  // private DACL nothing is created.
+  PrivateDirectorySecurity security;
+  if (!security.attributes()) {
+    set_err(err, win_error_text(security.error()));
+    return false;
+  }
+  DWORD e = create_directories_w(p, security.attributes(), 0);
   if (e == ERROR_SUCCESS) return true;
   set_err(err, win_error_text(e));
   return false;
@@ -194,6 +206,11 @@ std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
     set_err(err, win_error_text(::GetLastError()));
     return nullptr;
   }
+  // A console, pipe or other device would block a read or answer nonsense.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    set_err(err, not_regular_text(EntryKind::device));
+    return nullptr;
+  }
   return std::make_unique<WinReadableFile>(std::move(h));
 }
 
@@ -206,10 +223,39 @@ std::optional<std::string> read_whole_file(const fs::path& path,
 
 bool write_whole_file(const fs::path& path, std::string_view bytes,
                       std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(), GENERIC_WRITE, kShareAll,
-                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                               nullptr));
+  // The link itself is opened, not its target, and refused; the file is
+  // cut to nothing only once it is known to be a file.
+  const std::wstring p = sys_path(path);
+  UniqueHandle h(::CreateFileW(
+      p.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
+    set_err(err, win_error_text(::GetLastError()));
+    return false;
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    set_err(err, not_regular_text(EntryKind::device));
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!handle_tag(h.get(), &info)) {
+    set_err(err, win_error_text(::GetLastError()));
+    return false;
+  }
+  if (is_link_tag(info.FileAttributes, info.ReparseTag)) {
+    set_err(err, not_regular_text(EntryKind::link));
+    return false;
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A placeholder's data is reached through its filter, not the raw point.
+    h.reset(::CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      set_err(err, win_error_text(::GetLastError()));
+      return false;
+    }
+  }
+  if (!::SetEndOfFile(h.get())) {
     set_err(err, win_error_text(::GetLastError()));
     return false;
   }
@@ -224,6 +270,17 @@ bool write_whole_file(const fs::path& path, std::string_view bytes,
     bytes.remove_prefix(put);
   }
   return true;
+}
+
+bool create_file_if_missing(const fs::path& path, std::string* err) {
+  UniqueHandle h(::CreateFileW(
+      sys_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h.valid()) return true;
+  DWORD e = ::GetLastError();
+  if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return true;
+  set_err(err, win_error_text(e));
+  return false;
 }
 
 namespace {

@@ -13,10 +13,7 @@ namespace zelk::platform {
 
 using namespace win32;
 
-namespace {
-
-// The sid of the user that a process token belongs to.
-std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
+std::optional<std::vector<unsigned char>> win32::token_user(HANDLE process) {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
   UniqueHandle token(raw);
@@ -28,6 +25,8 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
     return std::nullopt;
   return buf;
 }
+
+namespace {
 
 // Whether the process runs as this process's user; nullopt when either
 // user cannot be read.

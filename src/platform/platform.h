@@ -62,8 +62,11 @@ std::optional<std::string> user_home_dir();
 // ---- Files ---------------------------------------------------------------
 
 // Like std::filesystem::create_directories, but directories created here are
-// private to the user on POSIX (0700). Succeeds when the path already is a
-// directory (also when another process created it first).
+// private to the user: POSIX mode 0700; on Windows a protected DACL that lets
+// in only the user, SYSTEM and Administrators, inherited by what is created
+// below. Directories that exist already are left as they are. Succeeds when
+// the path already is a directory (also when another process created it
+// first).
 bool create_private_directories(const std::filesystem::path& dir,
                                 std::string* err);
 
@@ -78,6 +81,24 @@ std::filesystem::path long_path(const std::filesystem::path& path);
 // examined counts as none.
 bool entry_exists(const std::filesystem::path& path);
 
+// What is at path itself, a final link not followed. On Windows a symbolic
+// link or junction counts as a link; other reparse points (cloud or
+// deduplicated files) count as what they hold.
+enum class EntryKind { missing, regular, directory, link, fifo, device, other };
+EntryKind entry_kind(const std::filesystem::path& path);
+// "a FIFO, not a regular file" and the like, for what is not a regular file.
+std::string not_regular_text(EntryKind kind);
+
+// Why a directory that zelk keeps its files in cannot be trusted, nullopt
+// when it can (or when nothing is there). POSIX: it must belong to the
+// effective user and must not be writable by group or others; read and
+// search rights for others are the user's choice. The text names the
+// fault: "is owned by uid 65534, not by this user (uid 0)", "is writable by
+// group or others (mode 0777)". Windows relies on the DACL of the
+// directories it creates and always gives nullopt.
+std::optional<std::string> untrusted_directory_problem(
+    const std::filesystem::path& dir);
+
 // Removes the file (not a directory) at path. False with *err, the system's
 // message alone, when it could not; a missing file is such a failure too.
 bool remove_file(const std::filesystem::path& path, std::string* err);
@@ -88,6 +109,14 @@ bool remove_directory(const std::filesystem::path& path, std::string* err);
 // system lists them. nullopt with *err when the directory cannot be read.
 std::optional<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& dir, std::string* err);
+
+// Removes the files of dir whose names (UTF-8) select picks, each failure
+// ignored. dir itself must be a directory, not a link to one (the names are
+// removed relative to the directory opened once, so a link swapped in
+// meanwhile is not followed either); otherwise false with *err, which for
+// a link is "a symbolic link, not a directory".
+bool remove_files_in(const std::filesystem::path& dir,
+                     bool (*select)(const std::string& name), std::string* err);
 
 // A file open for reading. Every file is opened with read, write and delete
 // sharing, so holding one open does not stop another process from rewriting
@@ -104,11 +133,19 @@ std::unique_ptr<ReadableFile> open_for_reading(
     const std::filesystem::path& path, std::string* err);
 
 // Whole-file read and write (create or truncate), with the sharing above.
-// *err is the system's message alone, for the caller to wrap.
+// *err is the system's message alone, for the caller to wrap. Only regular
+// files are read or written: a FIFO or device is opened without waiting and
+// refused with not_regular_text. Reads follow links; writes never follow a
+// final link (refused with "a symbolic link, not a regular file"). Files
+// created here are private to the user (POSIX 0600).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::string* err);
 bool write_whole_file(const std::filesystem::path& path, std::string_view bytes,
                       std::string* err);
+// Creates an empty private file at path unless something is there already
+// (which is left untouched, whatever it is); never follows a final link.
+bool create_file_if_missing(const std::filesystem::path& path,
+                            std::string* err);
 
 // Renames from onto to, replacing an existing file. On Windows another
 // process may hold the target open without delete sharing, or a scanner may

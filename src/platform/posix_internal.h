@@ -166,4 +166,7 @@ inline std::optional<std::string> search_path(const std::string& name,
   }
 }
 
+// The kind of entry a stat mode describes.
+EntryKind kind_of(mode_t mode);
+
 }  // namespace zelk::platform::posix

@@ -164,6 +164,41 @@ std::optional<int> exit_status_after_wait(HANDLE process, std::string* err);
 // ends.
 void flush_held_back_output();
 
+// Whether attributes and reparse tag name a link: symbolic links and
+// junctions are name surrogates; other reparse points (cloud placeholders,
+// deduplicated files) stand for their own data.
+bool is_link_tag(DWORD attrs, DWORD tag);
+// Attributes and reparse tag of an open handle; false when unreadable.
+bool handle_tag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO* info);
+
+// The TOKEN_USER of a process's token (its user's sid), as raw bytes;
+// nullopt when the token cannot be read.
+std::optional<std::vector<unsigned char>> token_user(HANDLE process);
+
+// The security of a directory private to the user, as POSIX mode 0700 is:
+// a protected DACL (nothing inherited from the parent) that grants full
+// control to the process's user, SYSTEM and Administrators, inherited by
+// the files and directories created below. attributes() is null, with
+// error() the reason, when it could not be built. Not copyable: the
+// attributes point into the object.
+class PrivateDirectorySecurity {
+ public:
+  PrivateDirectorySecurity();
+  PrivateDirectorySecurity(const PrivateDirectorySecurity&) = delete;
+  PrivateDirectorySecurity& operator=(const PrivateDirectorySecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return error_ ? nullptr : &sa_; }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  BYTE system_[SECURITY_MAX_SID_SIZE] = {};
+  BYTE admins_[SECURITY_MAX_SID_SIZE] = {};
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+  DWORD error_ = ERROR_SUCCESS;
+};
+
 // The peer checks of a connected stream whose ends are mine and theirs
 // (see TcpStream); on refusal *why says why.
 bool peer_is_same_user(const sockaddr_storage& mine,
