@@ -1,5 +1,6 @@
 // Helpers shared by the Win32 twins of the platform seam: UTF-16 text,
-// handles and error text. Included only by src/platform/*-win32.cpp.
+// handles and error text. Included only by src/platform/*-win32.cpp (and
+// by the Windows side of the platform tests).
 #pragma once
 
 // winsock2.h before windows.h, which would bring in the old winsock.h.

@@ -13,7 +13,8 @@
 #include "test_support.h"
 
 #ifdef _WIN32
-#include <windows.h>
+// Brings winsock2.h and windows.h in their order.
+#include "platform/win32_internal.h"
 // After windows.h.
 #include <aclapi.h>
 #include <sddl.h>
@@ -180,17 +181,91 @@ std::vector<unsigned char> my_user() {
   return buf;
 }
 
+// Per ACE: allowed, mask, flags and which of user/SYSTEM/Administrators.
+struct Ace {
+  bool allowed;
+  DWORD mask;
+  BYTE flags;
+  int who;  // 0 user, 1 SYSTEM, 2 Administrators, -1 another
+};
+
+std::vector<Ace> aces_of(PACL acl) {
+  auto user = my_user();
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD n = sizeof system;
+  EXPECT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n));
+  n = sizeof admins;
+  EXPECT_TRUE(
+      ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n));
+  std::vector<Ace> out;
+  ACL_SIZE_INFORMATION info{};
+  if (!acl ||
+      !::GetAclInformation(acl, &info, sizeof info, AclSizeInformation)) {
+    return out;
+  }
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(acl, i, &raw)) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = &ace->SidStart;
+    int who = ::EqualSid(sid, user_sid) ? 0
+              : ::EqualSid(sid, system) ? 1
+              : ::EqualSid(sid, admins) ? 2
+                                        : -1;
+    out.push_back({ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask,
+                   ace->Header.AceFlags, who});
+  }
+  return out;
+}
+
+// Full control for exactly the user, SYSTEM and Administrators; on a
+// directory passed on to what is created below, on a file inherited.
+void expect_owner_only(const std::vector<Ace>& aces, bool inherited,
+                       const std::string& what) {
+  ASSERT_EQ(aces.size(), 3u) << what;
+  std::vector<int> who;
+  for (const auto& ace : aces) {
+    EXPECT_TRUE(ace.allowed) << what;
+    EXPECT_EQ(ace.mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS))
+        << what;
+    if (inherited) {
+      EXPECT_TRUE(ace.flags & INHERITED_ACE) << what;
+    } else {
+      EXPECT_EQ(ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+          << what;
+    }
+    who.push_back(ace.who);
+  }
+  std::sort(who.begin(), who.end());
+  EXPECT_EQ(who, (std::vector<int>{0, 1, 2})) << what;
+}
+
+// The descriptor that CreateDirectoryW receives.
+TEST(PlatformFileSafety, PrivateDirectorySecurityIsOwnerOnlyAndProtected) {
+  platform::win32::PrivateDirectorySecurity security;
+  ASSERT_NE(security.attributes(), nullptr) << security.error();
+  PSECURITY_DESCRIPTOR sd = security.attributes()->lpSecurityDescriptor;
+  ASSERT_TRUE(::IsValidSecurityDescriptor(sd));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL acl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  ASSERT_NE(acl, nullptr) << "a null DACL would let everyone in";
+  expect_owner_only(aces_of(acl), false, "descriptor");
+  EXPECT_FALSE(security.attributes()->bInheritHandle);
+}
+
 struct Dacl {
   bool read = false;
   bool is_protected = false;
-  std::string sddl;  // the DACL as SDDL
-  // Per ACE: allowed, mask, flags and which of user/SYSTEM/Administrators.
-  struct Ace {
-    bool allowed;
-    DWORD mask;
-    BYTE flags;
-    int who;  // 0 user, 1 SYSTEM, 2 Administrators, -1 another
-  };
+  std::string sddl;
   std::vector<Ace> aces;
 };
 
@@ -214,55 +289,15 @@ Dacl dacl_of(const fs::path& path) {
     out.sddl = platform::path_to_utf8(fs::path(text));
     ::LocalFree(text);
   }
-  auto user = my_user();
-  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
-  DWORD n = sizeof system;
-  ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n);
-  n = sizeof admins;
-  ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n);
-  ACL_SIZE_INFORMATION info{};
-  if (acl && ::GetAclInformation(acl, &info, sizeof info, AclSizeInformation)) {
-    for (DWORD i = 0; i < info.AceCount; ++i) {
-      void* raw = nullptr;
-      if (!::GetAce(acl, i, &raw)) continue;
-      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-      PSID sid = &ace->SidStart;
-      int who = ::EqualSid(sid, user_sid) ? 0
-                : ::EqualSid(sid, system) ? 1
-                : ::EqualSid(sid, admins) ? 2
-                                          : -1;
-      out.aces.push_back({ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE,
-                          ace->Mask, ace->Header.AceFlags, who});
-    }
-  }
+  out.aces = aces_of(acl);
   ::LocalFree(sd);
   return out;
 }
 
-void expect_owner_only(const Dacl& d, bool inherited, const fs::path& p) {
-  ASSERT_TRUE(d.read) << p;
-  ASSERT_EQ(d.aces.size(), 3u) << p << " " << d.sddl;
-  std::vector<int> who;
-  for (const auto& ace : d.aces) {
-    EXPECT_TRUE(ace.allowed) << p;
-    EXPECT_EQ(ace.mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS))
-        << p << " " << d.sddl;
-    if (inherited) {
-      EXPECT_TRUE(ace.flags & INHERITED_ACE) << p << " " << d.sddl;
-    } else {
-      EXPECT_EQ(ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
-          << p << " " << d.sddl;
-    }
-    who.push_back(ace.who);
-  }
-  std::sort(who.begin(), who.end());
-  EXPECT_EQ(who, (std::vector<int>{0, 1, 2})) << p << " " << d.sddl;
-}
-
-// New directories, missing parents included, hold an owner-only protected
-// DACL that files created below inherit; an existing directory keeps its own.
+// New directories, missing parents included, let nobody else in; an
+// existing directory keeps its DACL. Wine keeps no DACL of its own for a
+// file (it derives one from the Unix mode it sets), so only Windows shows
+// the exact entries, the protection and what a file below inherits.
 TEST(PlatformFileSafety, CreatedDirectoriesAreOwnerOnly) {
   TempDir dir;
   const fs::path existing = dir.path() / "existing";
@@ -273,17 +308,29 @@ TEST(PlatformFileSafety, CreatedDirectoriesAreOwnerOnly) {
   const fs::path deep = existing / "a" / "b";
   std::string err;
   ASSERT_TRUE(platform::create_private_directories(deep, &err)) << err;
-  for (const fs::path& p : {existing / "a", deep}) {
-    const Dacl d = dacl_of(p);
-    EXPECT_TRUE(d.is_protected) << p << " " << d.sddl;
-    expect_owner_only(d, false, p);
-  }
   ASSERT_TRUE(platform::create_private_directories(existing, &err)) << err;
   EXPECT_EQ(dacl_of(existing).sddl, before.sddl);
-
   const fs::path file = deep / "file";
   ASSERT_TRUE(platform::write_whole_file(file, "x", &err)) << err;
-  expect_owner_only(dacl_of(file), true, file);
+
+  for (const fs::path& p : {existing / "a", deep}) {
+    const Dacl d = dacl_of(p);
+    ASSERT_TRUE(d.read) << p;
+    bool user = false;
+    for (const auto& ace : d.aces) {
+      EXPECT_NE(ace.who, -1) << p << " lets in another: " << d.sddl;
+      user = user || (ace.who == 0 && ace.allowed);
+    }
+    EXPECT_TRUE(user) << p << " " << d.sddl;
+    if (!test::under_wine()) {
+      EXPECT_TRUE(d.is_protected) << p << " " << d.sddl;
+      expect_owner_only(d.aces, false, p.string() + " " + d.sddl);
+    }
+  }
+  if (!test::under_wine()) {
+    const Dacl d = dacl_of(file);
+    expect_owner_only(d.aces, true, file.string() + " " + d.sddl);
+  }
 }
 
 TEST(PlatformFileSafety, RemoveFilesInRemovesOnlyWhatIsPicked) {
