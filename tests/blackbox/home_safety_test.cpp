@@ -189,7 +189,8 @@ TEST_F(HomeSafety, FifosWhereFilesBelongAreNotWaitedOn) {
   };
   const Case cases[] = {
       {"pulses/bob.json",
-       {{{"pulses", "bob"}, false},
+       {{{"status", "bob"}, true},
+        {{"pulses", "bob"}, false},
         {{"pulse", "bob", "--in", "60", "x"}, false},
         {{"pulse", "bob", "--cancel", "--all"}, false}}},
       {"nestory/.registry",
@@ -232,6 +233,13 @@ TEST_F(HomeSafety, ListenerStartsAndStopsBesideFifos) {
         << p.err();
     write_text(home / "nestory" / "ff" / ".stop", "");
     EXPECT_EQ(p.wait(kLimit), std::optional<int>(0)) << p.err();
+    if (std::string(file) == "pulses/ff.json") {
+      EXPECT_EQ(count_of(p.err(), "Failed to read alarm file " +
+                                      (home / file).string() +
+                                      ": a FIFO, not a regular file"),
+                1u)
+          << p.err();
+    }
   }
 }
 
