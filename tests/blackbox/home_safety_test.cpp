@@ -113,7 +113,7 @@ TEST_F(HomeSafety, HomeReadableByOthersIsUsed) {
 TEST_F(HomeSafety, DirectoriesOthersControlAreRefused) {
   struct Case {
     const char* name;
-    const char* dir;  // home, nestory or perch
+    const char* dir;  // home, nestory, pulses or perch
     unsigned mode;
     bool other_owner;
     const char* problem;
@@ -125,6 +125,8 @@ TEST_F(HomeSafety, DirectoriesOthersControlAreRefused) {
        "is writable by group or others (mode 0770)"},
       {"perch 0702", "perch", 0702, false,
        "is writable by group or others (mode 0702)"},
+      {"pulses 0722", "pulses", 0722, false,
+       "is writable by group or others (mode 0722)"},
       {"home of nobody", "home", 0700, true, "is owned by uid 65534"},
       {"perch of nobody", "perch", 0700, true, "is owned by uid 65534"},
   };
@@ -137,11 +139,13 @@ TEST_F(HomeSafety, DirectoriesOthersControlAreRefused) {
     }
     TempDir root;
     const fs::path home = root.path() / "home";
-    const fs::path dir = std::string(c.dir) == "home" ? home
-                         : std::string(c.dir) == "nestory"
-                             ? home / "nestory"
-                             : home / "nestory" / "bob";
+    const std::string which = c.dir;
+    const fs::path dir = which == "home"      ? home
+                         : which == "nestory" ? home / "nestory"
+                         : which == "pulses"  ? home / "pulses"
+                                              : home / "nestory" / "bob";
     fs::create_directories(home / "nestory" / "bob");
+    fs::create_directories(home / "pulses");
     // A link where the marker belongs, to a file of this user's.
     write_text(root.path() / "mine", "precious");
     fs::create_symlink(root.path() / "mine",
@@ -151,23 +155,26 @@ TEST_F(HomeSafety, DirectoriesOthersControlAreRefused) {
       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     }
 
-    // The listener stops; a sender, which turns every stop into a failed
-    // delivery, fails.
+    // The listener and pulse stop; a sender, which turns every stop into a
+    // failed delivery, fails.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"poll", "bob", "--poll-ms", "100"},
-          std::vector<std::string>{"send", "bob", "--from", "me", "hi"}}) {
+          which == "pulses"
+              ? std::vector<std::string>{"pulse", "bob", "--in", "60", "x"}
+              : std::vector<std::string>{"send", "bob", "--from", "me",
+                                         "hi"}}) {
       ZelkProcess p(root.path(), args,
                     zelk_env(home, root.path(), root.path(), Trace::off));
       auto status = p.wait(kLimit);
       ASSERT_TRUE(status.has_value()) << shown(args) << p.err();
-      if (args[0] == "poll") {
+      if (args[0] != "send") {
         EXPECT_EQ(*status, 101) << shown(args) << p.err();
       } else {
         EXPECT_NE(*status, 0) << shown(args) << p.err();
       }
-      EXPECT_TRUE(contains(p.err(),
-                           "Refusing to use the " + std::string(c.dir) +
-                               " directory: " + dir.string() + " " + c.problem))
+      EXPECT_TRUE(contains(p.err(), "Refusing to use the " + which +
+                                        " directory: " + dir.string() + " " +
+                                        c.problem))
           << shown(args) << p.err();
     }
     EXPECT_EQ(read_text(root.path() / "mine"), "precious");
