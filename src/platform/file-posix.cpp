@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -71,10 +70,16 @@ bool entry_exists(const fs::path& path) {
 
 namespace {
 
-// The error of a failed open: what stands at path when it is no regular
-// file (ELOOP, ENXIO and EISDIR say little), else the system's message.
-std::string open_error(const fs::path& path, int e) {
+// The error of a failed open: what stands at path (or, when the open
+// follows links, what a link there leads to) when it is no regular file
+// (ELOOP, ENXIO and EISDIR say little), else the system's message.
+std::string open_error(const fs::path& path, int flags, int e) {
   EntryKind kind = entry_kind(path);
+  struct stat st;
+  if (!(flags & O_NOFOLLOW) && kind == EntryKind::link) {
+    kind = ::stat(path.c_str(), &st) == 0 ? kind_of(st.st_mode)
+                                          : EntryKind::missing;
+  }
   if (kind != EntryKind::missing && kind != EntryKind::regular) {
     return not_regular_text(kind);
   }
@@ -87,7 +92,7 @@ std::string open_error(const fs::path& path, int e) {
 UniqueFd open_regular(const fs::path& path, int flags, std::string* err) {
   UniqueFd fd(open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    set_err(err, open_error(path, errno));
+    set_err(err, open_error(path, flags, errno));
     return fd;
   }
   struct stat st;
