@@ -116,11 +116,16 @@ Status emit_event(const std::string& listener_id, const std::string& sender,
   return {};
 }
 
+bool event_dropped(const std::string& listener_id, const std::string& sender,
+                   const std::string& body) {
+  return sender != listener_id && has_working_perch_notice(body);
+}
+
 std::optional<std::string> render_event(const std::string& listener_id,
                                         const std::string& sender,
                                         const std::string& body) {
   bool own = sender == listener_id;
-  if (!own && has_working_perch_notice(body)) return std::nullopt;
+  if (event_dropped(listener_id, sender, body)) return std::nullopt;
   if (is_event_text(body)) return body;
   if (own) {
     if (auto pulse = parse_timed_pulse(body)) {

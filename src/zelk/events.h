@@ -27,6 +27,9 @@ struct EventWrapper {
 // not be written: the agent did not get the event whole.
 Status emit_event(const std::string& listener_id, const std::string& sender,
                   const std::string& body, bool psyche);
+// Whether emit_event prints nothing for the message (render_event drops it).
+bool event_dropped(const std::string& listener_id, const std::string& sender,
+                   const std::string& body);
 std::optional<std::string> render_event(const std::string& listener_id,
                                         const std::string& sender,
                                         const std::string& body);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "alarm_watch.h"
@@ -18,11 +19,13 @@
 #include "nestory.h"
 #include "platform/platform.h"
 #include "poll_impl.h"
+#include "print_history.h"
 #include "project.h"
 #include "protocol.h"
 #include "signal_files.h"
 #include "spool.h"
 #include "successor.h"
+#include "timefmt.h"
 #include "types.h"
 
 namespace zelk {
@@ -33,6 +36,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kSpoolDeadline{300};
+// Printed messages go into the history once none has come for kHistoryQuiet,
+// and never later than kHistoryDelayMax after the first of them.
+constexpr std::chrono::milliseconds kHistoryQuiet{2};
+constexpr std::chrono::milliseconds kHistoryDelayMax{50};
 // The loop never waits for another process's drain of its spool: that one
 // delivers the rows, and a later cycle picks up whatever it left.
 constexpr std::chrono::milliseconds kNoDrainWait{0};
@@ -41,13 +48,6 @@ constexpr std::chrono::milliseconds kNoDrainWait{0};
 std::string some_or_none(const std::optional<std::int64_t>& v) {
   if (!v) return "None";
   return "Some(" + std::to_string(*v) + ")";
-}
-
-// Renders a queued row as its drained text would be: the same split as for
-// a received frame.
-Status render_row(const std::string& id, const SpoolRow& row, bool psyche) {
-  auto [from, body] = split_reply_to(drained_text(row));
-  return emit_event(id, from, body, psyche);
 }
 
 std::string sender_list(const std::vector<SpoolRow>& messages) {
@@ -250,12 +250,16 @@ LoopOutcome PollLoop::Impl::cycle() {
         ", now=" + std::to_string(Clock::now().time_since_epoch().count()) +
         "\n");
   }
+  if (!printed_.empty()) deadline = std::min(deadline, history_deadline());
   auto text = listener_->try_receive(deadline);
   if (text) {
     if (LoopOutcome received = deliver_received(*text);
         received.kind != LoopOutcome::Kind::kGoOn) {
       return received;
     }
+  }
+  if (!printed_.empty() && Clock::now() >= history_deadline()) {
+    record_history();
   }
 
   alarms_->fire_due();
@@ -301,9 +305,10 @@ LoopOutcome PollLoop::Impl::deliver_received(const std::string& text) {
     }
     // Only now, with the line out, does the sender count it as delivered.
     listener_->acknowledge();
+    note_printed(std::move(from), std::move(body), now_secs(), 0);
     if (o_.deliver_once) {
       listener_->close_busy();
-      return ending(LoopOutcome::Kind::kDelivered);
+      return ending(LoopOutcome::Kind::kDelivered);  // finish() records it
     }
     markers_->set_idle_ready();
     return go_on();
@@ -353,9 +358,15 @@ std::optional<SpoolDrain> PollLoop::Impl::drain_spool(bool forced) {
 std::optional<Error> PollLoop::Impl::hand_out(SpoolDrain& drain, bool split) {
   std::optional<Error> lost;
   Status st = drain.deliver([&](const SpoolRow& row) -> Status {
-    Status out = split ? render_row(o_.id, row, o_.psyche)
-                       : emit_event(o_.id, row.from_id, row.body, o_.psyche);
-    if (!out) lost = out.error();
+    // Split as a received frame is, from its drained text.
+    std::string from = row.from_id, body = row.body;
+    if (split) std::tie(from, body) = split_reply_to(drained_text(row));
+    Status out = emit_event(o_.id, from, body, o_.psyche);
+    if (!out) {
+      lost = out.error();
+      return out;
+    }
+    note_printed(std::move(from), std::move(body), row.created_at, row.id);
     return out;
   });
   if (lost) return lost;
@@ -368,11 +379,36 @@ LoopOutcome PollLoop::Impl::deliver_queued(SpoolDrain& drain) {
   if (auto lost = hand_out(drain)) return output_lost(*lost);
   if (o_.deliver_once) {
     listener_->close_busy();
-    return ending(LoopOutcome::Kind::kDelivered);
+    return ending(LoopOutcome::Kind::kDelivered);  // finish() records them
   }
   spool_deadline_.reset();
   markers_->set_idle_ready();
   return go_on();
+}
+
+void PollLoop::Impl::note_printed(std::string from, std::string body,
+                                  std::int64_t created_at,
+                                  std::int64_t spool_row) {
+  if (event_dropped(o_.id, from, body)) return;
+  last_note_ = Clock::now();
+  if (printed_.empty()) first_note_ = last_note_;
+  printed_.push_back(
+      {std::move(from), std::move(body), created_at, now_secs(), spool_row});
+}
+
+Clock::time_point PollLoop::Impl::history_deadline() const {
+  return std::min(last_note_ + kHistoryQuiet, first_note_ + kHistoryDelayMax);
+}
+
+void PollLoop::Impl::record_history() {
+  if (printed_.empty()) return;
+  if (auto st = record_printed(o_.id, nestory_, printed_); !st) {
+    history_report_.failed("Failed to record the history of " + o_.id + ": " +
+                           st.error().message);
+  } else {
+    history_report_.ok();
+  }
+  printed_.clear();
 }
 
 PollLoop::PollLoop(PollOptions options)

@@ -20,6 +20,8 @@ namespace zelk {
 
 std::optional<int> PollLoop::Impl::finish(const LoopOutcome& outcome) {
   using Kind = LoopOutcome::Kind;
+  // Whatever was printed and is not in the history yet.
+  record_history();
   switch (outcome.kind) {
     case Kind::kGoOn:
     case Kind::kDelivered: return std::nullopt;

@@ -11,12 +11,14 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "alarm_watch.h"
 #include "diag.h"
 #include "listener.h"
 #include "markers.h"
 #include "poll.h"
+#include "print_history.h"
 #include "result.h"
 #include "spool.h"
 
@@ -42,6 +44,14 @@ class PollLoop::Impl {
   // start-up, as stored; the watch learns of a drain that succeeded. The
   // error when standard output was lost on the way.
   std::optional<Error> hand_out(SpoolDrain& drain, bool split = true);
+  // Notes a message just printed for the history. record_history writes
+  // the notes in one transaction once no message has come for a moment
+  // (history_deadline), so that the write neither delays a delivery nor
+  // costs a commit per message while they come back to back.
+  void note_printed(std::string from, std::string body, std::int64_t created_at,
+                    std::int64_t spool_row);
+  std::chrono::steady_clock::time_point history_deadline() const;
+  void record_history();
   // Prints queued rows with ".idle-ready" cleared around them.
   LoopOutcome deliver_queued(SpoolDrain& drain);
   int terminate(bool remove_ready);
@@ -63,6 +73,9 @@ class PollLoop::Impl {
   std::optional<SpoolWatch> spool_watch_;
   std::optional<PerchMarkers> markers_;
   ReportOnce spool_report_;
+  std::vector<PrintedMessage> printed_;  // not yet in the history
+  std::chrono::steady_clock::time_point first_note_, last_note_;
+  ReportOnce history_report_;
 };
 
 }  // namespace zelk
