@@ -65,7 +65,7 @@ _zelk()
         status)
             options="--json" ;;
         history)
-            options="--limit --from --since --json --no-legend"
+            options="--limit --from --since --json --no-legend --follow"
             id_options="--from"
             value_options="--limit --since" ;;
         agents)

@@ -41,6 +41,7 @@ struct HistoryRequest {
   std::int64_t limit = 20;            // the newest this many; 0 for all
   bool json = false;
   bool legend = true;  // the header line on a terminal
+  bool follow = false;  // then each new one, until interrupted
 };
 int run_history(const HistoryRequest& request);
 int run_agents(bool json, bool prune, bool legend);

@@ -177,22 +177,28 @@ constexpr Page kPages[] = {
      "  zelk inbox reviewer\n"},
 
     {"history",
-     "List the messages a listener's spool has already delivered, oldest\n"
-     "first: row, sender (- for none), local time stored, size and the start\n"
-     "of the text. Without --limit the newest 20 are shown. The spool holds\n"
-     "what waited there (sent while the agent was busy or no listener ran,\n"
-     "and fired alarms); a message printed at once on arrival never entered\n"
-     "it and is not listed. Read only: nothing is created or changed.\n",
+     "List the messages a listener has printed to its agent, in the order\n"
+     "printed: number, sender (- for none), local time printed, size and\n"
+     "the start of the text. Messages printed on arrival, those that waited\n"
+     "in the spool and fired alarms are all there. Without --limit the\n"
+     "newest 20 are shown. The listener keeps the newest 1000 messages,\n"
+     "fewer when their texts come to more than 64 MiB, in history.db beside\n"
+     "its spool, unsynced (a power cut may lose the last ones). With\n"
+     "--follow, each message is then printed as the listener prints it,\n"
+     "also across its restarts, until Ctrl-C or SIGTERM ends it with status\n"
+     "0 (as journalctl -f). Read only: nothing is created or changed.\n",
      "zelk history [OPTIONS] <id>\n",
      "Exit status:\n"
-     "  0    listed (also when there is nothing or no spool)\n"
-     "  1    the spool could not be read, or the list not written\n"
+     "  0    listed (also when there is nothing or no spool); with --follow,\n"
+     "       interrupted\n"
+     "  1    the history could not be read, or the list not written\n"
      ZELK_USAGE_STATUS ZELK_FATAL_STATUS
      "\n"
      "Environment:\n" ZELK_HOME_VAR
      "\n"
      "Example:\n"
-     "  zelk history reviewer --from author --limit 5\n"},
+     "  zelk history reviewer --from author --limit 5\n"
+     "  zelk history reviewer --follow\n"},
 
     {"agents",
      "List the registered listeners of this home: id, address, process id,\n"

@@ -147,7 +147,7 @@ int run(std::vector<std::string> args) {
   std::int64_t history_since = 0;
   auto* history_cmd = app.add_subcommand(
       "history",
-      "List the messages a listener's spool has delivered (read only)");
+      "List the messages a listener has printed to its agent (read only)");
   history_cmd->add_option("id", history.id, "Listener id")->required();
   history_cmd
       ->add_option("--limit", history.limit,
@@ -158,9 +158,13 @@ int run(std::vector<std::string> args) {
       "Only messages from this listener id (\"\" for no sender)");
   auto* history_since_opt = history_cmd->add_option(
       "--since", history_since,
-      "Only messages stored at or after this time (Unix seconds)");
+      "Only messages printed at or after this time (Unix seconds)");
   history_cmd->add_flag("--json", history.json,
-                        "One JSON document, bodies whole");
+                        "One JSON document, bodies whole (with --follow, "
+                        "one object a line)");
+  history_cmd->add_flag("--follow,-f", history.follow,
+                        "Then print each message as the listener prints it, "
+                        "until interrupted");
   bool history_no_legend = false;
   history_cmd->add_flag("--no-legend", history_no_legend,
                         "Leave out the header line that a terminal shows");

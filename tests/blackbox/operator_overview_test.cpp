@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,28 +42,28 @@ std::string sender_of(int i) {
   return i % 2 == 1 ? "a" : "b";
 }
 
+// A spool that an earlier version made (no table of printed messages): its
+// delivered rows are the history, and stay so once a listener upgrades it.
 TEST_F(OperatorOverview, HistoryListsDeliveredMessagesNewestLast) {
   // 25 delivered rows stored at 1001..1025, then one still waiting.
-  use_home_here();
-  set_spool_connection_cache_for_testing(false);
-  for (int i = 1; i <= 25; ++i) {
-    ASSERT_TRUE(insert_message("h", sender_of(i), "body " + std::to_string(i),
-                               nestory_dir()));
-  }
-  auto drained = drain_messages("h", nestory_dir());
-  ASSERT_TRUE(drained);
-  ASSERT_EQ(drained->size(), 25u);
-  ASSERT_TRUE(insert_message("h", "a", "still waiting", nestory_dir()));
-  set_spool_connection_cache_for_testing(true);
+  fs::create_directories(perch("h"));
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(
                   platform::path_to_utf8(perch("h") / "spool.db").c_str(), &db),
               SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "UPDATE messages SET created_at = 1000 + id "
-                           "WHERE delivered = 1",
-                           nullptr, nullptr, nullptr),
+    std::string sql = std::string(kMessagesTableSql) + ";";
+    for (int i = 1; i <= 25; ++i) {
+      sql +=
+          "INSERT INTO messages (from_id, body, created_at, delivered) "
+          "VALUES ('" +
+          sender_of(i) + "', 'body " + std::to_string(i) + "', " +
+          std::to_string(1000 + i) + ", 1);";
+    }
+    sql +=
+        "INSERT INTO messages (from_id, body, created_at) "
+        "VALUES ('a', 'still waiting', 2000)";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
   }
@@ -104,7 +105,8 @@ TEST_F(OperatorOverview, HistoryListsDeliveredMessagesNewestLast) {
     }
   }
 
-  // The members of inbox --json, with the same meaning.
+  // The members of inbox --json, with the same meaning, then when it was
+  // printed and whether on arrival.
   auto history = parsed(run({"history", "h", "--json", "--limit", "1"}));
   auto inbox = parsed(run({"inbox", "h", "--json"}));
   ASSERT_EQ(history["messages"].size(), 1u);
@@ -116,7 +118,10 @@ TEST_F(OperatorOverview, HistoryListsDeliveredMessagesNewestLast) {
   for (const auto& [key, _] : inbox["messages"][0].items()) {
     inbox_members.push_back(key);
   }
-  EXPECT_EQ(history_members, inbox_members);
+  inbox_members.push_back("printed_at");
+  inbox_members.push_back("direct");
+  std::sort(inbox_members.begin(), inbox_members.end());
+  EXPECT_EQ(history_members, inbox_members);  // Json keeps them sorted
   EXPECT_EQ(history["id"], "h");
   const auto& m = history["messages"][0];
   EXPECT_EQ(m["size"], 7);  // "body 25"
@@ -143,6 +148,28 @@ TEST_F(OperatorOverview, HistoryListsDeliveredMessagesNewestLast) {
     EXPECT_EQ(differences(before, snapshot(home_)), "") << shown(args);
   }
   EXPECT_EQ(parsed(run({"inbox", "h", "--json"}))["messages"].size(), 1u);
+
+  // A listener opens it, prints the waiting one, and the history goes on
+  // from the delivered rows.
+  auto listener = start_listener("h");
+  ASSERT_TRUE(listener->wait_for_stdout("still waiting", 20s))
+      << listener->err();
+  Json all;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        all = parsed(run({"history", "h", "--json", "--limit", "0"}));
+        return all["messages"].size() == 26;
+      },
+      20s))
+      << all.dump();
+  for (int i = 1; i <= 25; ++i) {
+    const auto& m = all["messages"][i - 1];
+    EXPECT_EQ(m["from"], sender_of(i));
+    EXPECT_EQ(m["body"], "body " + std::to_string(i));
+    EXPECT_EQ(m["created_at"], 1000 + i);
+    EXPECT_EQ(m["direct"], false);
+  }
+  EXPECT_EQ(all["messages"][25]["body"], "still waiting");
 }
 
 TEST_F(OperatorOverview, HistoryRefusesBadArgumentsAndReportsABrokenSpool) {
@@ -161,7 +188,7 @@ TEST_F(OperatorOverview, HistoryRefusesBadArgumentsAndReportsABrokenSpool) {
   write_text(perch("h") / "spool.db", "not a database at all, not at all");
   auto r = run({"history", "h"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(contains(r.err, "zelk: cannot read the spool of h: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "zelk: cannot read the history of h: ")) << r.err;
 }
 
 // ---- agents: busy, waiting, next alarm -----------------------------------
