@@ -6,9 +6,11 @@
 //      another process, in rounds that take the floors and zelk in turn,
 //   3. idle CPU time per minute, on an empty spool and on one holding 10,000
 //      delivered rows.
-// Usage: bench_listener [--quick | --delivery N]
-//   --quick       10 s idle runs, 10 alarms, 50 messages
-//   --delivery N  only the delivery latency, with N messages per row
+// Usage: bench_listener [--quick | --delivery N [--against EXE]]
+//   --quick        10 s idle runs, 10 alarms, 50 messages
+//   --delivery N   only the delivery latency, with N messages per row
+//   --against EXE  also another zelk executable (an earlier build), its
+//                  messages interleaved with this build's in every round
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +58,14 @@ double wall_now_ms() {
 // A zelk listener child whose stdout is a pipe we read line by line.
 class ListenerChild {
  public:
-  ListenerChild(const std::string& id, int poll_ms) : id_(id) {
+  ListenerChild(const std::string& id, int poll_ms,
+                const std::string& exe = ZELK_EXE_PATH)
+      : id_(id) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    pid_ = zelk::bench::spawn({ZELK_EXE_PATH, "poll", id_, "--force",
-                               "--poll-ms", std::to_string(poll_ms)},
-                              {fds[1], {}});
+    pid_ = zelk::bench::spawn(
+        {exe, "poll", id_, "--force", "--poll-ms", std::to_string(poll_ms)},
+        {fds[1], {}});
     if (pid_ < 0) std::exit(1);
     close(fds[1]);
     fd_ = fds[0];
@@ -291,7 +296,7 @@ std::string ratio_spread(const std::vector<double>& ratios) {
   return text;
 }
 
-void delivery(int count) {
+void delivery(int count, const std::string& against) {
   const int per_round = std::max(1, count / kRounds);
   count = per_round * kRounds;
   std::string err;
@@ -299,28 +304,33 @@ void delivery(int count) {
   if (!server) std::abort();
   BareReceiver receiver;
   ListenerChild child("bench-deliver", 500);
+  std::optional<ListenerChild> other;
+  if (!against.empty()) other.emplace("bench-against", 500, against);
   // A listener that has been idle a while: its spool's files are settled.
   std::this_thread::sleep_for(4s);
 
   // Floors: bare loopback connect-write-accept-read in this process, the
   // same waiting for the acknowledgement, and the bare receiver process.
   Series floor, ack, process, zelk_direct, paced_process, paced_zelk;
+  Series other_direct, paced_other;
   std::vector<double> zelk_ratio, process_ratio, paced_ratio;
+  std::vector<double> other_ratio, paced_other_ratio;
   // CPU time per back-to-back message: the receiving process's, and the
   // sending thread's (connect, write, wait, read the line).
   double receiver_cpu = 0, sender_floor_cpu = 0, zelk_cpu = 0, sender_cpu = 0;
   int sent = 0;
-  auto send_one = [&]() -> double {
+  auto send_to = [&](ListenerChild& to, const char* id) -> double {
     auto t0 = Clock::now();
-    auto d = zelk::deliver_message("bench-deliver", "bench",
-                                   "m" + std::to_string(sent++));
-    std::string line = child.read_line(5s);
+    auto d = zelk::deliver_message(id, "bench", "m" + std::to_string(sent++));
+    std::string line = to.read_line(5s);
     if (d.outcome != zelk::DeliveryOutcome::Direct || line.empty()) return -1;
     return zelk::bench::micros_since(t0);
   };
+  auto send_one = [&] { return send_to(child, "bench-deliver"); };
+  auto send_other = [&] { return send_to(*other, "bench-against"); };
   for (int r = 0; r < kRounds; ++r) {
-    for (Series* s :
-         {&floor, &process, &zelk_direct, &paced_process, &paced_zelk})
+    for (Series* s : {&floor, &process, &zelk_direct, &paced_process,
+                      &paced_zelk, &other_direct, &paced_other})
       s->round.clear();
     append(floor, zelk::bench::loopback_floor_us(per_round));
     append(ack, ack_floor_us(*server, per_round));
@@ -334,12 +344,25 @@ void delivery(int count) {
     for (int i = 0; i < per_round; ++i) zelk_direct.add(send_one());
     zelk_cpu += child.cpu_ms() - cpu0;
     sender_cpu += thread_cpu_ms() - self0;
+    if (other) {
+      for (int i = 0; i < per_round; ++i) other_direct.add(send_other());
+    }
 
     for (int i = 0; i < per_round; ++i) {
       std::this_thread::sleep_for(kPause);
       paced_process.add(receiver.exchange());
       std::this_thread::sleep_for(kPause);
       paced_zelk.add(send_one());
+      if (other) {
+        std::this_thread::sleep_for(kPause);
+        paced_other.add(send_other());
+      }
+    }
+    if (other) {
+      other_ratio.push_back(percentile(zelk_direct.round, 50) /
+                            percentile(other_direct.round, 50));
+      paced_other_ratio.push_back(percentile(paced_zelk.round, 50) /
+                                  percentile(paced_other.round, 50));
     }
     const double f = percentile(floor.round, 50);
     zelk_ratio.push_back(percentile(zelk_direct.round, 50) / f);
@@ -368,6 +391,7 @@ void delivery(int count) {
     }
   }
   child.stop();
+  if (other) other->stop();
   const double f50 = floor.p50();
   std::printf(
       "delivery latency (us, %d messages in %d interleaved rounds)  p50       p99\n",
@@ -412,6 +436,18 @@ void delivery(int count) {
       paced_zelk.p50(), paced_zelk.p99(), paced_zelk.p50() / f50,
       ratio_spread(paced_ratio).c_str(),
       paced_zelk.p50() / paced_process.p50());
+  if (!other) return;
+  std::printf("  the same with %s, in the same rounds:\n", against.c_str());
+  std::printf(
+      "  back to back: deliver_message -> event line %6.1f  %8.1f   this build / it %.2fx, %s\n",
+      other_direct.p50(), other_direct.p99(),
+      zelk_direct.p50() / other_direct.p50(),
+      ratio_spread(other_ratio).c_str());
+  std::printf(
+      "  paced:        deliver_message -> event line %6.1f  %8.1f   this build / it %.2fx, %s\n",
+      paced_other.p50(), paced_other.p99(),
+      paced_zelk.p50() / paced_other.p50(),
+      ratio_spread(paced_other_ratio).c_str());
 }
 
 // The floor of one idle cycle: the file checks an idle listener makes (its
@@ -487,11 +523,18 @@ void idle_cost(std::chrono::seconds span) {
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   int delivery_only = 0;
+  std::string against;
   if (argc > 2 && std::strcmp(argv[1], "--delivery") == 0) {
     delivery_only = std::atoi(argv[2]);
+    if (argc == 5 && std::strcmp(argv[3], "--against") == 0) {
+      against = argv[4];
+    }
   }
-  if ((argc > 1 && !quick && delivery_only <= 0) || argc > 3) {
-    std::fprintf(stderr, "usage: bench_listener [--quick | --delivery N]\n");
+  if ((argc > 1 && !quick && delivery_only <= 0) ||
+      (argc > 3 && against.empty()) || argc > 5) {
+    std::fprintf(
+        stderr,
+        "usage: bench_listener [--quick | --delivery N [--against EXE]]\n");
     return 2;
   }
   auto home =
@@ -502,10 +545,10 @@ int main(int argc, char** argv) {
   unsetenv("DRAV_TRACE");
   signal(SIGPIPE, SIG_IGN);
   if (delivery_only) {
-    delivery(delivery_only);
+    delivery(delivery_only, against);
   } else {
     alarm_lag(quick ? 10 : 20);
-    delivery(quick ? 50 : 300);
+    delivery(quick ? 50 : 300, "");
     idle_cost(quick ? 10s : 60s);
   }
   std::error_code ec;
