@@ -44,12 +44,13 @@ class History : public HomeCommandTest {
     return parsed(r);
   }
   // The history once it holds n messages: it is written just after the
-  // lines are printed.
+  // lines are printed (until then the spool's delivered rows stand in).
   Json history_of(const std::string& id, std::size_t n,
                   const std::vector<std::string>& extra = {}) {
     Json doc;
     EXPECT_TRUE(wait_until(
         [&] {
+          if (!exists(perch(id) / "history.db")) return false;
           doc = history_json(id, extra);
           return doc["messages"].size() >= n;
         },
