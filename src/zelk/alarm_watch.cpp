@@ -1,5 +1,6 @@
 #include "alarm_watch.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "nestory.h"
@@ -29,9 +30,10 @@ void AlarmWatch::start() {
   std::optional<AlarmFileState> written;
   // Fired under the file's lock, so an alarm cancelled since the load stays
   // cancelled.
-  if (auto pass = fire_due_in_file(path_, cache.entries, id_)) {
+  if (auto pass = fire_due_in_file(path_, cache.entries, id_, &memory_)) {
     alarms_ = std::move(pass->rest.entries);
     if (!pass->fired.empty()) written = pass->rest.modified;
+    pace_retries();
   }
   // The time of our own write-back (read under the file's lock), so a
   // scheduler's later write still counts as a change.
@@ -57,14 +59,29 @@ void AlarmWatch::reload_if_changed() {
 }
 
 void AlarmWatch::fire_due() {
+  if (retry_at_ && std::chrono::steady_clock::now() < *retry_at_) return;
   if (trace_enabled()) {
     write_stderr("[POLL-DEBUG] calling drain_due_into_cache with " +
                  std::to_string(alarms_.size()) + " entries\n");
   }
   std::optional<AlarmFileState> written;
-  if (drain_due_into_cache(alarms_, id_, path_, &written) > 0) {
+  memory_.unstored = 0;
+  if (drain_due_into_cache(alarms_, id_, path_, &written, &memory_) > 0) {
     last_seen_ = written;
   }
+  pace_retries();
+}
+
+void AlarmWatch::pace_retries() {
+  if (memory_.unstored == 0) {
+    retry_gap_ = std::chrono::seconds{0};
+    retry_at_.reset();
+    return;
+  }
+  retry_gap_ = std::min<std::chrono::seconds>(
+      std::max<std::chrono::seconds>(retry_gap_ * 2, std::chrono::seconds{1}),
+      kMaxRetryGap);
+  retry_at_ = std::chrono::steady_clock::now() + retry_gap_;
 }
 
 std::optional<std::int64_t> AlarmWatch::next_epoch() const {
@@ -74,8 +91,7 @@ std::optional<std::int64_t> AlarmWatch::next_epoch() const {
 void AlarmWatch::check(const PulseCache& loaded) {
   if (!loaded.entries.empty()) return report_.ok();
   if (loaded.problem) {
-    report_.failed("Failed to read alarm file " + display_path(path_) + ": " +
-                   *loaded.problem);
+    report_.failed(alarm_file_error(path_, *loaded.problem));
   } else {
     report_.ok();
   }

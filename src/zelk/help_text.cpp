@@ -125,7 +125,9 @@ constexpr Page kPages[] = {
      "second the listener fires the alarm into its own spool and delivers it\n"
      "as an alarm event (while the agent is busy it waits like a message).\n"
      "With --cancel, remove alarms by the indices \"zelk pulses\" shows,\n"
-     "all of them, or those whose text contains --match.\n"
+     "all of them, or those whose text contains --match. An alarm file that\n"
+     "cannot be read or parsed is never replaced: both change nothing and\n"
+     "say which file and what is wrong; repair it or move it away.\n"
      "\n"
      "--in takes whole seconds or units d, h, m, s (90s, 10m, 1h30m, 2d).\n"
      "--at takes Unix seconds (or @seconds), an ISO 8601 date and time\n"
@@ -137,7 +139,8 @@ constexpr Page kPages[] = {
      "zelk pulse --cancel <id> (<index>... | --all | --match <text>)\n",
      "Exit status:\n"
      "  0    scheduled, or at least one alarm removed\n"
-     "  1    not stored, or no pending alarm matched\n" ZELK_USAGE_STATUS
+     "  1    not stored, no pending alarm matched, or the alarm file\n"
+     "       cannot be read (it is left as it is)\n" ZELK_USAGE_STATUS
      ZELK_FATAL_STATUS
      "\n"
      "Environment:\n" ZELK_HOME_VAR
@@ -153,7 +156,9 @@ constexpr Page kPages[] = {
      "zelk pulses [OPTIONS] <id>\n",
      "Exit status:\n"
      "  0    listed (also when there is none)\n"
-     "  1    the list could not be written\n" ZELK_USAGE_STATUS
+     "  1    an alarm file could not be read (with --all the others are\n"
+     "       listed), or the list not written\n"
+     ZELK_USAGE_STATUS
      ZELK_FATAL_STATUS
      "\n"
      "Environment:\n" ZELK_HOME_VAR

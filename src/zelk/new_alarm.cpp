@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diag.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "timefmt.h"
@@ -50,14 +51,43 @@ bool nests_deeper_than(const std::string& text, int limit) {
   return false;
 }
 
+// The parser's account of a syntax error: where, and what it met, without
+// its prefix and without the bytes it last read (which may be any bytes).
+std::string syntax_error_text(const std::string& what) {
+  std::string text = what;
+  if (auto end = text.find("] ");
+      text.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
+    text.erase(0, end + 2);
+  }
+  if (text.rfind("parse error at ", 0) == 0) text.erase(0, 15);
+  if (auto last = text.find("; last read:"); last != std::string::npos) {
+    text.erase(last);
+  }
+  return text;
+}
+
 // Strict JSON: no byte-order mark (the parser would skip one silently),
-// valid UTF-8 (the parser checks it), bounded nesting.
+// valid UTF-8 (the parser checks it), bounded nesting. The error says what
+// makes the text unusable.
+Result<Json> parse_json_checked(const std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    return Error{"not valid JSON (it begins with a byte-order mark)"};
+  }
+  if (nests_deeper_than(text, kMaxJsonDepth)) {
+    return Error{"nested deeper than " + std::to_string(kMaxJsonDepth) +
+                 " levels"};
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Error{"not valid JSON (" + syntax_error_text(e.what()) + ")"};
+  }
+}
+
 std::optional<Json> parse_json(const std::string& text) {
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  if (nests_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto parsed = parse_json_checked(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // The file's layout: two-space indent, UTF-8 as is. Throws on text that is
@@ -134,37 +164,43 @@ std::vector<PulseEntry> entries_of(const Json& list) {
   return entries;
 }
 
+// The file's JSON array (empty for a missing file), or why it cannot be
+// used: the read error, or what is wrong with its text. Nothing may replace
+// such a file, since the alarms in it would be lost.
+Result<Json> read_alarm_array(const fs::path& path) {
+  if (!path_exists(path)) return Json::array();
+  auto text = read_file(path);
+  if (!text) return text.error();
+  auto parsed = parse_json_checked(*text);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_array()) return Error{"not a JSON array"};
+  return std::move(*parsed);
+}
+
+Error unreadable(const fs::path& path, const Error& why) {
+  return Error{alarm_file_error(path, why.message)};
+}
+
 PulseCache load_unlocked(const fs::path& path) {
   PulseCache cache;
   if (!path_exists(path)) return cache;
   // The time is read before the content, so a write landing in between
   // shows up as a change at the next check.
   cache.modified = platform::file_state(path);
-  auto text = read_file(path);
-  if (!text) {
-    cache.problem = text.error().message;
+  auto list = read_alarm_array(path);
+  if (!list) {
+    cache.problem = list.error().message;
     return cache;
   }
-  auto parsed = parse_json(*text);
-  if (parsed && parsed->is_array()) {
-    cache.entries = entries_of(*parsed);
-    return cache;
-  }
-  // Told by the plain parser: the strict one also refuses a byte-order mark
-  // and deep nesting, which are no reason to report the file.
-  if (!parsed) {
-    Json plain = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (plain.is_discarded()) {
-      cache.problem = "not valid JSON";
-      return cache;
-    }
-    if (plain.is_array()) return cache;
-  }
-  cache.problem = "not a JSON array";
+  cache.entries = entries_of(*list);
   return cache;
 }
 
 }  // namespace
+
+std::string alarm_file_error(const fs::path& path, const std::string& why) {
+  return "Failed to read alarm file " + display_path(path) + ": " + why;
+}
 
 std::vector<PulseEntry> parse_pulses(const std::string& text) {
   auto parsed = parse_json(text);
@@ -190,14 +226,10 @@ Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
   auto lock = lock_alarm_file(path);
 
   // Whatever the file holds is carried over as it stands, however shaped;
-  // a file that is not a JSON array starts the list afresh.
-  Json list = Json::array();
-  if (path_exists(path)) {
-    if (auto text = read_file(path)) {
-      auto parsed = parse_json(*text);
-      if (parsed && parsed->is_array()) list = std::move(*parsed);
-    }
-  }
+  // a file that cannot be read is left alone and nothing is stored.
+  auto read = read_alarm_array(path);
+  if (!read) return unreadable(path, read.error());
+  Json list = std::move(*read);
   Json entry = Json::object();
   entry["epoch"] = epoch;
   entry["message"] = message;
@@ -243,8 +275,9 @@ void save_pulses(const fs::path& path, const std::vector<PulseEntry>& entries) {
 PulseCache remove_fired_pulses(const fs::path& path,
                                const std::vector<PulseEntry>& fired) {
   auto lock = lock_alarm_file(path);
-  PulseCache rest;
-  rest.entries = load_unlocked(path).entries;
+  PulseCache rest = load_unlocked(path);
+  // A file that could not be read keeps what it holds.
+  if (rest.problem) return rest;
   remove_each_once(rest.entries, fired);
   (void)replace_file(path, temp_path_for(path), serialize_pulses(rest.entries));
   // Read while still locked: no other writer can have touched it since.
@@ -254,14 +287,13 @@ PulseCache remove_fired_pulses(const fs::path& path,
 
 std::optional<LockedFire> fire_due_in_file(
     const fs::path& path, const std::vector<PulseEntry>& cached,
-    const std::string& zelk_id) {
+    const std::string& zelk_id, FireMemory* memory) {
   auto lock = lock_alarm_file(path);
   LockedFire out;
-  if (path_exists(path)) {
-    auto text = read_file(path);
-    if (!text) return std::nullopt;
-    out.rest.entries = parse_pulses(*text);
-  }
+  // A file that cannot be read is neither fired from nor written back.
+  auto list = read_alarm_array(path);
+  if (!list) return std::nullopt;
+  out.rest.entries = entries_of(*list);
   // Only what both the caller and the file hold may fire: an entry the file
   // lost was cancelled, and must not fire once the cancel has returned.
   std::vector<PulseEntry> unmatched = out.rest.entries;
@@ -272,11 +304,22 @@ std::optional<LockedFire> fire_due_in_file(
     unmatched.erase(it);
     candidates.push_back(entry);
   }
-  out.fired = fire_due_pulses(candidates, zelk_id).fired;
+  FireResult pass = fire_due_pulses(candidates, zelk_id, memory);
+  out.fired = std::move(pass.fired);
+  out.unstored = std::move(pass.unstored);
   if (!out.fired.empty()) {
     remove_each_once(out.rest.entries, out.fired);
-    (void)replace_file(path, temp_path_for(path),
-                       serialize_pulses(out.rest.entries));
+    Status written = replace_file(path, temp_path_for(path),
+                                  serialize_pulses(out.rest.entries));
+    if (written) {
+      if (memory) memory->write_back_failure_said = false;
+    } else if (!memory || !memory->write_back_failure_said) {
+      print_warning("Failed to write back alarm file " + display_path(path) +
+                    "; the alarms that fired are still in it and may fire "
+                    "again: " +
+                    written.error().message);
+      if (memory) memory->write_back_failure_said = true;
+    }
   }
   out.rest.modified = platform::file_state(path);
   return out;
@@ -308,13 +351,8 @@ Result<CancelResult> cancel_pulses(const fs::path& path,
   result.missing_indices = which.indices;
   if (!path_exists(path)) return result;
   auto lock = lock_alarm_file(path);
-  auto text = read_file(path);
-  if (!text) {
-    return Error{"Failed to read " + display_path(path) + ": " +
-                 text.error().message};
-  }
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return result;
+  auto parsed = read_alarm_array(path);
+  if (!parsed) return unreadable(path, parsed.error());
 
   // Alarms with their element's place in the file, numbered in due order.
   std::vector<PulseEntry> entries;

@@ -29,9 +29,15 @@ struct PulseCache {
   // Absent when the file did not exist or could not be examined.
   std::optional<AlarmFileState> modified;
   // Why a file that is there gave no entries: the read error, "not valid
-  // JSON" or "not a JSON array". Absent when it was read and is an array.
+  // JSON (<where and what>)", "not a JSON array" or too deep a nesting.
+  // Absent when it was read and is an array.
   std::optional<std::string> problem;
 };
+
+// "Failed to read alarm file <path>: <why>", the one text for an alarm file
+// that cannot be used, wherever it is met.
+std::string alarm_file_error(const std::filesystem::path& path,
+                             const std::string& why);
 
 // pulses/<id>.json
 std::filesystem::path pulse_file_path(const std::string& zelk_id);
@@ -40,12 +46,13 @@ std::filesystem::path pulse_file_path(const std::string& zelk_id);
 void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
                     const std::string& message);
 // The same, reporting why the entry could not be stored (for the command
-// line, which must not lose an alarm silently). schedule_pulse is this with
-// the result dropped.
+// line, which must not lose an alarm silently). A file that is there but
+// cannot be read or parsed is never replaced: the error names it and why.
+// schedule_pulse is this with the result dropped.
 Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
                               const std::string& message);
-// Never fails: a missing/unreadable/invalid file yields no entries. Reads
-// under the file's lock.
+// Never fails: a missing/unreadable/invalid file yields no entries (and,
+// unless missing, its problem). Reads under the file's lock.
 PulseCache load_pulses(const std::filesystem::path& path);
 // The entries of an alarm file's text: elements that are not a valid entry
 // are skipped; text that is not a strict JSON array yields none.
@@ -65,40 +72,62 @@ std::string serialize_pulses(const std::vector<PulseEntry>& entries);
 // fired entry (entries appended since the caller loaded it stay), writes the
 // rest back, and reads the file's state before unlocking (so the
 // caller can tell its own write from a later one). The caller's cache becomes
-// the returned entries.
+// the returned entries. A file that cannot be read is left as it is (the
+// result then has its problem).
 PulseCache remove_fired_pulses(const std::filesystem::path& path,
                                const std::vector<PulseEntry>& fired);
 
-// Firing.
+// Firing. An alarm counts as fired once its message is in the spool; one
+// whose message could not be stored stays pending and is tried again.
+
+// What a listener keeps from one firing pass to the next, so that a failure
+// it meets pass after pass is said once (and again only after it cleared).
+struct FireMemory {
+  bool store_failure_said = false;
+  bool write_back_failure_said = false;
+  // Due alarms that the last pass could not store.
+  std::size_t unstored = 0;
+};
+
 struct FireResult {
-  std::vector<PulseEntry> remaining;  // not due, old order
-  std::vector<PulseEntry> fired;      // fired, in list order
+  std::vector<PulseEntry> remaining;  // not due or not stored, old order
+  std::vector<PulseEntry> fired;      // stored, in list order
+  std::vector<PulseEntry> unstored;   // due but not stored, in list order
   std::size_t count = 0;              // == fired.size()
 };
+// Without memory every failure is said; with it, once.
 FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
-                           const std::string& zelk_id);
-// Fires due entries, then writes the file back (remove_fired_pulses) and
-// replaces entries with what the file holds; returns the number fired. When
-// that is above zero and written_time is given, *written_time is the file's
-// state right after the write-back. Nothing due: nothing changes.
+                           const std::string& zelk_id,
+                           FireMemory* memory = nullptr);
+// Fires due entries, then writes the file back and replaces entries with
+// what the file holds (unstored alarms included); returns the number fired.
+// When that is above zero and written_time is given, *written_time is the
+// file's state right after the write-back. Nothing due: nothing changes.
 std::size_t drain_due_into_cache(
     std::vector<PulseEntry>& entries, const std::string& zelk_id,
     const std::filesystem::path& path,
-    std::optional<AlarmFileState>* written_time = nullptr);
-void fire_pulse(const PulseEntry& entry, const std::string& zelk_id);
+    std::optional<AlarmFileState>* written_time = nullptr,
+    FireMemory* memory = nullptr);
+// Stores the alarm's message in the listener's spool; false when it could
+// not (said on standard error, once per run of failures with memory).
+bool fire_pulse(const PulseEntry& entry, const std::string& zelk_id,
+                FireMemory* memory = nullptr);
 // The firing step of drain_due_into_cache, under the file's lock: fires the
 // due entries of cached that the file still holds (a cancel may have removed
-// some since the caller loaded it), removes them from the file, and returns
-// what the file holds then with its modification time. When the file exists
-// but cannot be read, nothing fires and nullopt comes back (the caller keeps
-// its list and tries again).
+// some since the caller loaded it), removes those stored from the file, and
+// returns what the file holds then with its modification time. When the
+// file exists but cannot be read or parsed, nothing fires, nothing is
+// written and nullopt comes back (the caller keeps its list). A failed
+// write-back is said (once, with memory): the fired alarms are still in the
+// file and fire again when it is next read.
 struct LockedFire {
   PulseCache rest;
   std::vector<PulseEntry> fired;
+  std::vector<PulseEntry> unstored;
 };
 std::optional<LockedFire> fire_due_in_file(
     const std::filesystem::path& path, const std::vector<PulseEntry>& cached,
-    const std::string& zelk_id);
+    const std::string& zelk_id, FireMemory* memory = nullptr);
 
 // ---- Operator commands -----------------------------------------------------
 
@@ -128,7 +157,8 @@ struct CancelResult {
 // Under the file's lock, so an alarm scheduled or fired meanwhile is neither
 // lost nor brought back: re-reads the file, removes the selected alarms and
 // writes the rest back as they stood (other keys kept). Writes nothing when
-// nothing matched or the file is missing or unreadable.
+// nothing matched or the file is missing; a file that cannot be read or
+// parsed is an error (alarm_file_error) and stays as it is.
 Result<CancelResult> cancel_pulses(const std::filesystem::path& path,
                                    const PulseSelector& which);
 

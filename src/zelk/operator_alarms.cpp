@@ -236,12 +236,24 @@ int run_pulses(const PulsesRequest& request) {
   }
   const std::int64_t now = now_secs();
   std::vector<Pending> pending;
+  // A file that cannot be read is said, never listed as no alarms.
+  bool unreadable = false;
   for (const auto& id : ids) {
-    for (auto& alarm :
-         pulses_in_due_order(load_pulses_readonly(alarm_file_of(id)).entries)) {
+    const fs::path file = alarm_file_of(id);
+    PulseCache cache = load_pulses_readonly(file);
+    if (cache.problem) {
+      say("cannot list the alarms of " + id + ": " +
+          alarm_file_error(file, *cache.problem));
+      unreadable = true;
+      continue;
+    }
+    for (auto& alarm : pulses_in_due_order(cache.entries)) {
       pending.push_back({id, std::move(alarm)});
     }
   }
+  // One listener's: nothing to show. Every listener's: the others'.
+  if (unreadable && !request.all) return kExitFailed;
+  const int done = unreadable ? kExitFailed : kExitDone;
   // Soonest first across listeners; one listener's keep their due order.
   std::stable_sort(pending.begin(), pending.end(),
                    [](const Pending& a, const Pending& b) {
@@ -256,12 +268,14 @@ int run_pulses(const PulsesRequest& request) {
     if (!request.all) document["id"] = request.id;
     document["now"] = now;
     document["alarms"] = std::move(alarms);
-    return print_json(document) ? kExitDone : kExitFailed;
+    return print_json(document) ? done : kExitFailed;
   }
   if (pending.empty()) {
-    say(request.all ? "no pending alarms in this home"
-                    : "no pending alarms for " + request.id);
-    return kExitDone;
+    if (!unreadable) {
+      say(request.all ? "no pending alarms in this home"
+                      : "no pending alarms for " + request.id);
+    }
+    return done;
   }
   std::vector<ListingRow> rows;
   for (const auto& p : pending)
@@ -269,7 +283,7 @@ int run_pulses(const PulsesRequest& request) {
   ListingRow header{"INDEX", "DUE", "IN", "MESSAGE"};
   if (request.all) header.insert(header.begin(), "ID");
   return print_out(render_listing(header, rows, listing_style(request.legend)))
-             ? kExitDone
+             ? done
              : kExitFailed;
 }
 

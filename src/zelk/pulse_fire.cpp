@@ -39,26 +39,31 @@ std::string debug_entries(const std::vector<PulseEntry>& entries) {
 }  // namespace
 
 FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
-                           const std::string& zelk_id) {
+                           const std::string& zelk_id, FireMemory* memory) {
   std::int64_t now = now_secs();
   FireResult result;
   result.remaining.reserve(entries.size());
   for (const auto& entry : entries) {
     if (entry.epoch > now) {
       result.remaining.push_back(entry);
-    } else {
-      fire_pulse(entry, zelk_id);
+    } else if (fire_pulse(entry, zelk_id, memory)) {
       result.fired.push_back(entry);
+    } else {
+      // Kept, so that it fires once the spool takes it.
+      result.remaining.push_back(entry);
+      result.unstored.push_back(entry);
     }
   }
   result.count = result.fired.size();
+  if (memory) memory->unstored = result.unstored.size();
   return result;
 }
 
 std::size_t drain_due_into_cache(std::vector<PulseEntry>& entries,
                                  const std::string& zelk_id,
                                  const std::filesystem::path& path,
-                                 std::optional<AlarmFileState>* written_time) {
+                                 std::optional<AlarmFileState>* written_time,
+                                 FireMemory* memory) {
   if (trace_enabled()) {
     write_stderr("[DRAIN-DEBUG] called with " + std::to_string(entries.size()) +
                  " entries\n");
@@ -81,7 +86,7 @@ std::size_t drain_due_into_cache(std::vector<PulseEntry>& entries,
   // we loaded them (those must neither be lost nor wait for a reload) or lost
   // some to a cancel (those must not fire).
   std::optional<LockedFire> pass;
-  if (any_due) pass = fire_due_in_file(path, entries, zelk_id);
+  if (any_due) pass = fire_due_in_file(path, entries, zelk_id, memory);
   std::size_t fired = pass ? pass->fired.size() : 0;
   if (trace_enabled()) {
     std::size_t remaining = pass ? pass->rest.entries.size() : entries.size();
@@ -94,7 +99,8 @@ std::size_t drain_due_into_cache(std::vector<PulseEntry>& entries,
   return fired;
 }
 
-void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {
+bool fire_pulse(const PulseEntry& entry, const std::string& zelk_id,
+                FireMemory* memory) {
   std::string fired_text = local_rfc3339(now_secs());
   std::string target_text = local_rfc3339(entry.epoch);
   if (trace_enabled()) {
@@ -104,18 +110,26 @@ void fire_pulse(const PulseEntry& entry, const std::string& zelk_id) {
   const std::string body =
       timed_pulse_body({target_text, fired_text, entry.message});
   std::filesystem::path dir = nestory_dir();
+  std::string failure;
   try {
     Status stored = insert_message(zelk_id, zelk_id, body, dir);
     if (!stored) {
-      write_stderr("[FIRE-ERROR] spool write failed for " + zelk_id + ": " +
-                   stored.error().message + "\n");
-    } else if (trace_enabled()) {
-      write_stderr("[FIRE] spooled to " + zelk_id + "\n");
+      failure = "[FIRE-ERROR] spool write failed for " + zelk_id + ": " +
+                stored.error().message + "\n";
     }
   } catch (...) {
-    // Whatever escapes the spool write stays here; the pass goes on.
-    write_stderr("[FIRE-PANIC] " + zelk_id + ": Any { .. }\n");
+    // Whatever escapes the spool write stays here; the pass goes on. The
+    // message may have been stored: a repeat is better than a loss.
+    failure = "[FIRE-PANIC] " + zelk_id + ": Any { .. }\n";
   }
+  if (failure.empty()) {
+    if (trace_enabled()) write_stderr("[FIRE] spooled to " + zelk_id + "\n");
+    if (memory) memory->store_failure_said = false;
+    return true;
+  }
+  if (!memory || !memory->store_failure_said) write_stderr(failure);
+  if (memory) memory->store_failure_said = true;
+  return false;
 }
 
 }  // namespace zelk

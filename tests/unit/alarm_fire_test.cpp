@@ -216,16 +216,16 @@ FireRun run_fire_child(const std::string& mode, bool trace, std::int64_t due,
   return run;
 }
 
-TEST(FireOutput, BrokenSpoolReportsOnceAndStillDropsTheEntry) {
+TEST(FireOutput, BrokenSpoolReportsOnceAndKeepsTheEntry) {
   std::int64_t now = now_secs();
   FireRun r = run_fire_child("broken-spool", false, now - 5, now + 100000);
-  EXPECT_EQ(r.status, 1 + 10 * 1);  // one fired, one left
+  EXPECT_EQ(r.status, 0 + 10 * 2);  // none fired, both left
   const std::string prefix = "[FIRE-ERROR] spool write failed for f: ";
   EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
   EXPECT_GT(r.err.size(), prefix.size() + 1) << "no error text: " << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1)
       << "not exactly one line: " << r.err;
-  EXPECT_EQ(r.file.find("\"ping\""), std::string::npos) << r.file;
+  EXPECT_NE(r.file.find("\"ping\""), std::string::npos) << r.file;
   EXPECT_NE(r.file.find("\"epoch\": " + std::to_string(now + 100000)),
             std::string::npos)
       << r.file;

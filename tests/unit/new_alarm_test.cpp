@@ -184,36 +184,74 @@ TEST(SchedulePulse, CarriesUnknownElementsOverUntilTheNextSave) {
             "[\n  {\n    \"epoch\": 7,\n    \"message\": \"new\"\n  }\n]");
 }
 
-TEST(SchedulePulse, ReplacesWhatIsNotAnArray) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"empty object", "{}"},
-      {"not JSON", "not json"},
-      {"invalid UTF-8", "[{\"epoch\":1,\"message\":\"\xff\"}]"},
-      {"empty file", ""},
-      // Deep enough to exhaust the stack of a recursive writer.
-      {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+// A file that is there but cannot be used is left alone: its alarms would
+// be lost. Its problem names what is wrong; malformed elements are no
+// problem (they are skipped one by one).
+TEST(SchedulePulse, NeverReplacesWhatItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string problem;  // start of PulseCache::problem
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> cases = {
+      {"empty object", "{}", "not a JSON array"},
+      {"not JSON", "not json",
+       "not valid JSON (line 1, column 2: syntax error while parsing value"},
+      {"trailing comma", "[{\"epoch\":1,\"message\":\"a\"},]",
+       "not valid JSON (line 1, column 28: "},
+      {"invalid UTF-8", "[{\"epoch\":1,\"message\":\"\xff\"}]",
+       "not valid JSON (line 1, column 24: "},
+      {"empty file", "", "not valid JSON (line 1, column 1: "},
+      {"byte-order mark", "\xef\xbb\xbf[{\"epoch\":1,\"message\":\"a\"}]",
+       "not valid JSON (it begins with a byte-order mark)"},
+      // Deep enough to exhaust the stack of a recursive writer.
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'),
+       "nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScopedHome home;
     fs::path path = pulse_file_path("r");
-    test::write_text(path, text);
+    test::write_text(path, c.text);
+    auto cache = load_pulses(path);
+    ASSERT_TRUE(cache.problem.has_value());
+    EXPECT_EQ(cache.problem->rfind(c.problem, 0), 0u) << *cache.problem;
+    EXPECT_EQ(cache.problem->find("last read"), std::string::npos);
+
+    Status s = schedule_pulse_checked("r", 1, "only");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Failed to read alarm file " +
+                                     display_path(path) + ": " +
+                                     *cache.problem);
     schedule_pulse("r", 1, "only");
-    EXPECT_EQ(test::read_text(path),
-              "[\n  {\n    \"epoch\": 1,\n    \"message\": \"only\",\n"
-              "    \"purpose\": \"only\"\n  }\n]");
+    EXPECT_EQ(test::read_text(path), c.text);
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   }
+  ScopedHome home;
+  fs::path path = pulse_file_path("ok");
+  test::write_text(path, R"([{"epoch":"x","message":"a"},7])");
+  EXPECT_FALSE(load_pulses(path).problem.has_value());
+  EXPECT_TRUE(schedule_pulse_checked("ok", 1, "m").ok());
+  EXPECT_EQ(parse_pulses(test::read_text(path)),
+            (std::vector<PulseEntry>{{"m", 1}}));
 }
 
 TEST(SchedulePulse, CheckedVariantReportsAFailedWrite) {
   ScopedHome home;
   fs::path path = pulse_file_path("blocked");
-  // A directory where the file should be: the rename cannot replace it.
-  fs::create_directories(path);
+  // A directory where the temporary should go: the write cannot happen.
+  fs::create_directories(path.string() + ".tmp");
   Status s = schedule_pulse_checked("blocked", 1, "m");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message.rfind("Failed to ", 0), 0u) << s.error().message;
-  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path));
+  // A directory where the file should be cannot be read: refused too.
+  fs::create_directories(pulse_file_path("dir"));
+  s = schedule_pulse_checked("dir", 1, "m");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message.rfind("Failed to read alarm file ", 0), 0u)
+      << s.error().message;
+  EXPECT_TRUE(fs::is_directory(pulse_file_path("dir")));
   EXPECT_TRUE(schedule_pulse_checked("fine", 1, "m").ok());
 }
 
@@ -259,6 +297,17 @@ TEST(RemoveFiredPulses, RemovesOneOccurrenceEachAndKeepsNewcomers) {
   EXPECT_EQ(test::read_text(path), serialize_pulses(want));
   ASSERT_TRUE(rest.modified.has_value());
   EXPECT_EQ(rest.modified, platform::file_state(path));
+}
+
+TEST(RemoveFiredPulses, LeavesAFileItCannotParse) {
+  TempDir tmp;
+  fs::path path = tmp.path() / "f.json";
+  const std::string text = R"([{"epoch":1,"message":"dup"},])";
+  test::write_text(path, text);
+  PulseCache rest = remove_fired_pulses(path, {{"dup", 1}});
+  EXPECT_TRUE(rest.problem.has_value());
+  EXPECT_TRUE(rest.entries.empty());
+  EXPECT_EQ(test::read_text(path), text);
 }
 
 TEST(NextPulseEpoch, SmallestStrictlyFutureEpoch) {
