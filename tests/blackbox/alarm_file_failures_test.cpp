@@ -75,7 +75,8 @@ class AlarmFileFailures : public HomeCommandTest {
 
 TEST_F(AlarmFileFailures, PulsesOfAnUnreadableFileFailsAndSaysWhy) {
   int n = 0;
-  for (const auto& c : broken_files()) {
+  const auto broken = broken_files();
+  for (const auto& c : broken) {
     SCOPED_TRACE(c.name);
     const std::string id = "p" + std::to_string(n++);
     make_broken(c, id);
@@ -92,6 +93,17 @@ TEST_F(AlarmFileFailures, PulsesOfAnUnreadableFileFailsAndSaysWhy) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "") << "no alarm list for a file that was not read";
     EXPECT_TRUE(contains(r.err, c.problem)) << r.err;
+  }
+  // Every listener's: the readable files are listed, each other one said.
+  write_text(pulse_file("good"), alarm_json({{4000000000, "listed"}}));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"pulses", "--all"},
+        {"pulses", "--all", "--json"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << shown(args) << r.err;
+    EXPECT_TRUE(contains(r.out, "listed")) << shown(args) << r.out;
+    EXPECT_EQ(count_of(r.err, "cannot list the alarms of p"), broken.size())
+        << shown(args) << r.err;
   }
 }
 
