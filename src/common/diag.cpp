@@ -73,16 +73,31 @@ void write_stderr(const std::string& text) {
   platform::write_standard_error(text);
 }
 
-Status write_stdout(const std::string& text) {
+Status write_stdout(const std::string& text, const OutputStop* stop) {
   std::string err;
-  if (platform::write_standard_output(text, &err)) return {};
+  if (!stop) {
+    if (platform::write_standard_output(text, &err)) return {};
+    return Error{"Failed to write to standard output: " + err};
+  }
+  switch (platform::write_standard_output_or_give_up(text, stop->waker.get(),
+                                                     stop->stop, &err)) {
+    case platform::OutputWrite::kWritten: return {};
+    case platform::OutputWrite::kFailed: break;
+    case platform::OutputWrite::kGivenUp:
+      err = "told to stop while it took nothing";
+      break;
+  }
   return Error{"Failed to write to standard output: " + err};
 }
 
-void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag) {
-  (void)platform::install_interrupt_callback([flag = std::move(flag)] {
-    flag->store(true, std::memory_order_seq_cst);
-  });
+void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag,
+                               std::shared_ptr<platform::Waker> waker) {
+  (void)platform::install_interrupt_callback(
+      [flag = std::move(flag), waker = std::move(waker)] {
+        flag->store(true, std::memory_order_seq_cst);
+        // After the flag: a wait that ends here finds it set.
+        if (waker) waker->wake();
+      });
 }
 
 }  // namespace zelk

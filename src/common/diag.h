@@ -3,12 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "result.h"
 
 namespace zelk {
+
+namespace platform {
+class Waker;
+}  // namespace platform
 
 inline constexpr const char* kCheck = "\u2713";  // ✓
 inline constexpr const char* kCross = "\u2716";  // ✖
@@ -45,12 +50,22 @@ class ReportOnce {
 // Writes text to standard error as one unit (trace and plain lines; the text
 // carries its own line feed).
 void write_stderr(const std::string& text);
+// What may end a wait for standard output to take a line: a waker (woken
+// on an interrupt) and a check asked between short waits. Either may be
+// empty.
+struct OutputStop {
+  std::shared_ptr<platform::Waker> waker;
+  std::function<bool()> stop;
+};
 // Writes text to standard output as one unit and flushes it. The error
-// ("Failed to write to standard output: ...") means nobody got the text.
-Status write_stdout(const std::string& text);
+// ("Failed to write to standard output: ...") means nobody got the text
+// whole; with a stop that has ended the wait, some of it may be out.
+Status write_stdout(const std::string& text, const OutputStop* stop = nullptr);
 
-// Registers a callback that stores true into *flag on Ctrl-C. Only the first
+// Registers a callback that stores true into *flag on Ctrl-C and then wakes
+// waker (when given), so that waits on it end at once. Only the first
 // registration in a process takes effect; failures are ignored.
-void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag);
+void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag,
+                               std::shared_ptr<platform::Waker> waker = {});
 
 }  // namespace zelk

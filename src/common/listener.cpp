@@ -166,7 +166,8 @@ Listener::~Listener() {
 }
 
 std::optional<std::string> Listener::try_receive(
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline,
+    const platform::Waker* waker) {
   using std::chrono::milliseconds;
   const auto now = std::chrono::steady_clock::now();
   long long until_deadline = 0;
@@ -179,7 +180,7 @@ std::optional<std::string> Listener::try_receive(
   const int wait = static_cast<int>(
       std::max<long long>(0, std::min<long long>(until_deadline, interval)));
 
-  if (!socket_->wait_pending(wait)) return std::nullopt;
+  if (!socket_->wait_pending(wait, waker)) return std::nullopt;
   auto stream = socket_->accept();
   if (!stream) return std::nullopt;
   // Another user's process may reach the loopback port too; read nothing

@@ -15,6 +15,7 @@ namespace zelk {
 namespace platform {
 class TcpListener;
 class TcpStream;
+class Waker;
 }  // namespace platform
 
 class Listener final {
@@ -28,13 +29,15 @@ class Listener final {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // One message, waiting at most until deadline and poll_interval_ms. Its
+  // One message, waiting at most until deadline and poll_interval_ms, and
+  // not past the moment waker (when given) is woken. Its
   // sender waits for acknowledge(): call it once the message is printed or
   // stored. A message left unacknowledged (the next try_receive, close, or
   // the process ending first) resets its connection, and the sender queues
   // it in the spool itself.
   std::optional<std::string> try_receive(
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline,
+      const platform::Waker* waker = nullptr);
   // Tells the sender of the last message that it has been taken care of.
   void acknowledge();
   // Tells it that it has not: the sender then queues it itself.

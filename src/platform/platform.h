@@ -364,6 +364,18 @@ std::optional<std::filesystem::path> resolved_path(
 // character split across two writes is held back until it is whole), and
 // its code page is never changed.
 bool write_standard_output(const std::string& text, std::string* err);
+// How a write that may be cut short came out.
+enum class OutputWrite { kWritten, kFailed, kGivenUp };
+// Like write_standard_output, but while standard output takes nothing more
+// the wait ends as soon as waker (when given) is woken, or when give_up
+// (when given, asked on this thread between short waits of at most
+// kOutputCheckInterval) says so: kGivenUp, with part of text perhaps out.
+// kFailed with *err as above.
+inline constexpr std::chrono::milliseconds kOutputCheckInterval{100};
+class Waker;
+OutputWrite write_standard_output_or_give_up(
+    const std::string& text, const Waker* waker,
+    const std::function<bool()>& give_up, std::string* err);
 // The same for standard error, as one unit that texts written by other
 // threads never split; failures are ignored.
 void write_standard_error(const std::string& text);
@@ -380,6 +392,21 @@ std::optional<std::size_t> terminal_columns();
 // SIGHUP on POSIX) on a dedicated thread named "ctrl-c", never in the signal/control
 // handler itself. Only the first registration in a process succeeds.
 bool install_interrupt_callback(std::function<void()> callback);
+
+// ---- Waking waits --------------------------------------------------------
+
+// A latch that cuts short the waits it is given (TcpListener::wait_pending,
+// write_standard_output_or_give_up): once wake() has been called, from any
+// thread, every such wait ends at once, now and later. It is never reset.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void wake() = 0;
+  virtual bool woken() const = 0;
+};
+// nullptr when the system has nothing left to make one with (descriptors,
+// handles); waits without one end only at their time.
+std::shared_ptr<Waker> make_waker();
 
 // ---- Sockets -------------------------------------------------------------
 
@@ -443,8 +470,9 @@ class TcpListener {
   // "127.0.0.1:<port>", or nullopt with *err ("getsockname" failure text).
   virtual std::optional<std::string> local_address(std::string* err) = 0;
   // Waits up to timeout_ms for a pending connection (one poll on the socket
-  // for normal-data readability). False on time-out or failure.
-  virtual bool wait_pending(int timeout_ms) = 0;
+  // for normal-data readability), or until waker (when given) is woken.
+  // False on time-out, wake-up or failure.
+  virtual bool wait_pending(int timeout_ms, const Waker* waker = nullptr) = 0;
   // Accepts one connection, in blocking mode; nullptr on failure. The stream
   // is armed to reset: any close other than close_orderly(), including the
   // system's when this process dies, resets the connection, so a peer that

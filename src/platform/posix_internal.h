@@ -108,6 +108,10 @@ inline int ms_until(Clock::time_point deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The descriptor that turns readable (POLLIN) once waker is woken; -1 for
+// none. poll() on it with -1 is harmless: that entry is ignored.
+int waker_fd(const Waker* waker);
+
 // Pointers to each text, then a null pointer: an argv or envp.
 std::vector<char*> null_terminated(std::vector<std::string>& texts);
 

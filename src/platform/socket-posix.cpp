@@ -166,10 +166,13 @@ class PosixListener final : public TcpListener {
     return std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
   }
 
-  bool wait_pending(int timeout_ms) override {
-    pollfd p{fd_.get(), POLLIN | POLLRDNORM, 0};
-    int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    return r > 0 && (p.revents & (POLLIN | POLLRDNORM)) != 0;
+  bool wait_pending(int timeout_ms, const Waker* waker) override {
+    if (waker && waker->woken()) return false;
+    pollfd p[2] = {{fd_.get(), POLLIN | POLLRDNORM, 0},
+                   {waker_fd(waker), POLLIN, 0}};
+    int r = ::poll(p, 2, timeout_ms < 0 ? 0 : timeout_ms);
+    return r > 0 && (p[0].revents & (POLLIN | POLLRDNORM)) != 0 &&
+           p[1].revents == 0;
   }
 
   std::unique_ptr<TcpStream> accept() override {

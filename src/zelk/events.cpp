@@ -106,12 +106,13 @@ std::size_t budget(std::size_t limit, std::size_t overhead) {
 }  // namespace
 
 Status emit_event(const std::string& listener_id, const std::string& sender,
-                  const std::string& body, bool psyche) {
+                  const std::string& body, bool psyche,
+                  const OutputStop* stop) {
   auto text = render_event(listener_id, sender, body);
   if (!text) return {};
-  if (psyche) return write_stdout(*text + "\n");
+  if (psyche) return write_stdout(*text + "\n", stop);
   for (const auto& line : split_event(*text, kEventLineLimit)) {
-    if (Status st = write_stdout(line + "\n"); !st) return st;
+    if (Status st = write_stdout(line + "\n", stop); !st) return st;
   }
   return {};
 }

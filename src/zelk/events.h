@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diag.h"
 #include "result.h"
 
 namespace zelk {
@@ -23,10 +24,12 @@ struct EventWrapper {
   std::string inner;
 };
 
-// Prints the event's lines on standard output. An error means a line could
-// not be written: the agent did not get the event whole.
+// Prints the event's lines on standard output, each wait for it to take one
+// ended by stop (when given). An error means a line could not be written:
+// the agent did not get the event whole.
 Status emit_event(const std::string& listener_id, const std::string& sender,
-                  const std::string& body, bool psyche);
+                  const std::string& body, bool psyche,
+                  const OutputStop* stop = nullptr);
 // Whether emit_event prints nothing for the message (render_event drops it).
 bool event_dropped(const std::string& listener_id, const std::string& sender,
                    const std::string& body);

@@ -160,7 +160,10 @@ LoopOutcome PollLoop::Impl::start_up() {
   record_project_identity(id);  // outcome ignored
 
   interrupted_ = std::make_shared<std::atomic<bool>>(false);
-  install_interrupt_handler(interrupted_);
+  waker_ = platform::make_waker();
+  install_interrupt_handler(interrupted_, waker_);
+  // A reader that stops taking lines must not keep the loop from ending.
+  output_stop_ = {waker_, [this] { return told_to_stop(); }};
   write_status_line(id, own_pid_, o_.mode);
 
   if (LoopOutcome delivered = start_up_delivery();
@@ -206,7 +209,7 @@ LoopOutcome PollLoop::Impl::start_up_delivery() {
                              " queued messages (senders: " +
                              sender_list(messages) + ")");
   }
-  if (auto lost = hand_out(*drain, false)) return output_lost(*lost);
+  if (auto lost = hand_out(*drain, false)) return output_failed(*lost);
   return o_.deliver_once ? exit_with(kExitDone) : go_on();
 }
 
@@ -232,12 +235,7 @@ LoopOutcome PollLoop::Impl::cycle() {
     }
   }
 
-  if (interrupted_->load(std::memory_order_seq_cst)) return terminated(true);
-  if (!path_exists(ready_)) return terminated(false);
-  if (markers_->stop_requested()) {
-    markers_->clear_stop_request();
-    return terminated(true);
-  }
+  if (auto stop = stop_ending()) return *stop;
 
   if (auto target = find_handoff_target()) return hand_off_to(*target);
 
@@ -251,7 +249,7 @@ LoopOutcome PollLoop::Impl::cycle() {
         "\n");
   }
   if (!printed_.empty()) deadline = std::min(deadline, history_deadline());
-  auto text = listener_->try_receive(deadline);
+  auto text = listener_->try_receive(deadline, waker_.get());
   if (text) {
     if (LoopOutcome received = deliver_received(*text);
         received.kind != LoopOutcome::Kind::kGoOn) {
@@ -298,10 +296,11 @@ LoopOutcome PollLoop::Impl::deliver_received(const std::string& text) {
   auto [from, body] = split_reply_to(text);
   if (markers_->take_idle_ready()) {
     if (auto queued = drain_spool(false)) {
-      if (auto lost = hand_out(*queued)) return output_lost(*lost);
+      if (auto lost = hand_out(*queued)) return output_failed(*lost);
     }
-    if (Status out = emit_event(id, from, body, o_.psyche); !out) {
-      return output_lost(out.error());
+    if (Status out = emit_event(id, from, body, o_.psyche, &output_stop_);
+        !out) {
+      return output_failed(out.error());
     }
     // Only now, with the line out, does the sender count it as delivered.
     listener_->acknowledge();
@@ -361,7 +360,7 @@ std::optional<Error> PollLoop::Impl::hand_out(SpoolDrain& drain, bool split) {
     // Split as a received frame is, from its drained text.
     std::string from = row.from_id, body = row.body;
     if (split) std::tie(from, body) = split_reply_to(drained_text(row));
-    Status out = emit_event(o_.id, from, body, o_.psyche);
+    Status out = emit_event(o_.id, from, body, o_.psyche, &output_stop_);
     if (!out) {
       lost = out.error();
       return out;
@@ -376,7 +375,7 @@ std::optional<Error> PollLoop::Impl::hand_out(SpoolDrain& drain, bool split) {
 
 LoopOutcome PollLoop::Impl::deliver_queued(SpoolDrain& drain) {
   markers_->clear_idle_ready();
-  if (auto lost = hand_out(drain)) return output_lost(*lost);
+  if (auto lost = hand_out(drain)) return output_failed(*lost);
   if (o_.deliver_once) {
     listener_->close_busy();
     return ending(LoopOutcome::Kind::kDelivered);  // finish() records them
@@ -409,6 +408,28 @@ void PollLoop::Impl::record_history() {
     history_report_.ok();
   }
   printed_.clear();
+}
+
+bool PollLoop::Impl::told_to_stop() const {
+  return interrupted_->load(std::memory_order_seq_cst) ||
+         !path_exists(ready_) || markers_->stop_requested();
+}
+
+std::optional<LoopOutcome> PollLoop::Impl::stop_ending() {
+  if (interrupted_->load(std::memory_order_seq_cst)) return terminated(true);
+  if (!path_exists(ready_)) return terminated(false);
+  if (markers_->stop_requested()) {
+    markers_->clear_stop_request();
+    return terminated(true);
+  }
+  return std::nullopt;
+}
+
+// A line cut short counts as not printed either way: its row stays queued,
+// its frame is refused.
+LoopOutcome PollLoop::Impl::output_failed(const Error& error) {
+  if (auto stop = stop_ending()) return *stop;
+  return output_lost(error);
 }
 
 PollLoop::PollLoop(PollOptions options)

@@ -39,7 +39,8 @@ std::optional<int> PollLoop::Impl::finish(const LoopOutcome& outcome) {
 
 int PollLoop::Impl::terminate(bool remove_ready) {
   if (remove_ready) remove_quietly(ready_);
-  listener_->close();
+  // Told to stop during the start-up delivery: nothing is registered yet.
+  if (listener_) listener_->close();
   print_status(kCross, "TERMINATED:" + o_.id);
   return kExitDone;
 }
@@ -48,7 +49,8 @@ int PollLoop::Impl::pulse_trigger() {
   auto stamp = local_timestamp_text();
   markers_->clear_idle_ready();
   listener_->close_busy();
-  (void)write_stdout("PULSE_TRIGGER (" + stamp + ")\n");  // ends either way
+  // Ends either way.
+  (void)write_stdout("PULSE_TRIGGER (" + stamp + ")\n", &output_stop_);
   return kExitDone;
 }
 

@@ -54,6 +54,14 @@ class PollLoop::Impl {
   void record_history();
   // Prints queued rows with ".idle-ready" cleared around them.
   LoopOutcome deliver_queued(SpoolDrain& drain);
+  // Whether the loop has been told to stop: interrupted, "ready" gone or a
+  // stop request. Asked while standard output takes nothing.
+  bool told_to_stop() const;
+  // The ending for being told to stop, when the loop has been.
+  std::optional<LoopOutcome> stop_ending();
+  // After standard output failed: the stop ending when that was why,
+  // else the lost output's.
+  LoopOutcome output_failed(const Error& error);
   int terminate(bool remove_ready);
   int pulse_trigger();
   int lose_output(const std::string& error);
@@ -67,6 +75,9 @@ class PollLoop::Impl {
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline_;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
   std::shared_ptr<std::atomic<bool>> interrupted_;
+  // Woken right after interrupted_ is set; ends the cycle's waits.
+  std::shared_ptr<platform::Waker> waker_;
+  OutputStop output_stop_;
   std::unique_ptr<Listener> listener_;
   std::optional<std::filesystem::path> signal_base_;
   std::set<std::string> seen_signal_files_;
