@@ -2,9 +2,12 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -18,10 +21,16 @@ using namespace win32;
 namespace {
 
 // Writes all of text to a console as UTF-16, in pieces small enough for any
-// console host, never splitting a surrogate pair.
-bool write_console(HANDLE console, std::wstring_view text, std::string* err) {
+// console host, never splitting a surrogate pair. Stops before a piece once
+// *abandon (when given) is set.
+bool write_console(HANDLE console, std::wstring_view text, std::string* err,
+                   const std::atomic<bool>* abandon = nullptr) {
   constexpr std::size_t kPiece = 8192;
   while (!text.empty()) {
+    if (abandon && abandon->load()) {
+      set_err(err, "WriteConsoleW: given up");
+      return false;
+    }
     std::size_t n = std::min(text.size(), kPiece);
     if (n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
     DWORD put = 0;
@@ -39,6 +48,126 @@ bool write_console(HANDLE console, std::wstring_view text, std::string* err) {
   return true;
 }
 
+// Writes all of bytes to a pipe or file with WriteFile, as write_console.
+bool write_file(HANDLE file, std::string_view bytes, std::string* err,
+                const std::atomic<bool>* abandon) {
+  constexpr std::size_t kPiece = 65536;
+  while (!bytes.empty()) {
+    if (abandon && abandon->load()) {
+      set_err(err, "WriteFile: given up");
+      return false;
+    }
+    DWORD put = 0;
+    const auto n = static_cast<DWORD>(std::min(bytes.size(), kPiece));
+    if (!::WriteFile(file, bytes.data(), n, &put, nullptr)) {
+      set_err(err, win_error_text(::GetLastError()));
+      return false;
+    }
+    // A pipe its reader made non-blocking (PIPE_NOWAIT) takes nothing while
+    // full.
+    if (put == 0) ::Sleep(1);
+    bytes.remove_prefix(put);
+  }
+  return true;
+}
+
+// Makes the writes of a standard stream that a caller may give up, on a
+// thread of its own, since a synchronous handle (what a parent passes for
+// standard output) has no wait with a time limit: the caller waits for the
+// thread in short steps and, giving up, cancels the thread's write with
+// CancelSynchronousIo, which fails it with ERROR_OPERATION_ABORTED.
+class GiveUpWriter {
+ public:
+  // A write: the bytes it carries are its own, since a cancelled write may
+  // outlive the call.
+  using Job =
+      std::function<bool(const std::atomic<bool>& abandon, std::string* err)>;
+
+  OutputWrite run(Job job, const Waker* waker,
+                  const std::function<bool()>& give_up, std::string* err) {
+    if (stuck_) {
+      set_err(err, "an earlier write that was given up is still blocked");
+      return OutputWrite::kFailed;
+    }
+    if (!start()) {  // no thread: the write cannot be given up
+      const std::atomic<bool> never{false};
+      return job(never, err) ? OutputWrite::kWritten : OutputWrite::kFailed;
+    }
+    abandon_.store(false);
+    job_ = std::move(job);
+    ::SetEvent(ready_.get());
+    const HANDLE waits[2] = {done_.get(), waker_event(waker)};
+    const DWORD count = waits[1] ? 2 : 1;
+    auto next_check = std::chrono::steady_clock::now() + kOutputCheckInterval;
+    for (;;) {
+      DWORD timeout = INFINITE;
+      if (give_up) {
+        const auto left = next_check - std::chrono::steady_clock::now();
+        timeout = static_cast<DWORD>(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      // The lowest signalled index comes first: a finished write wins.
+      const DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
+      if (r == WAIT_OBJECT_0) {
+        if (ok_) return OutputWrite::kWritten;
+        set_err(err, err_);
+        return OutputWrite::kFailed;
+      }
+      if (r == WAIT_TIMEOUT && !give_up()) {
+        next_check = std::chrono::steady_clock::now() + kOutputCheckInterval;
+        continue;
+      }
+      // Woken, given up, or the wait failed: either way not written.
+      const DWORD wait_error = r == WAIT_FAILED ? ::GetLastError() : 0;
+      cancel();
+      if (wait_error == 0) return OutputWrite::kGivenUp;
+      set_err(err, step_error("WaitForMultipleObjects", wait_error));
+      return OutputWrite::kFailed;
+    }
+  }
+
+ private:
+  bool start() {
+    if (thread_.valid()) return true;
+    ready_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    done_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!ready_.valid() || !done_.valid()) return false;
+    thread_.reset(
+        ::CreateThread(nullptr, 0, &GiveUpWriter::main, this, 0, nullptr));
+    return thread_.valid();
+  }
+
+  static DWORD WINAPI main(void* arg) {
+    auto* self = static_cast<GiveUpWriter*>(arg);
+    while (::WaitForSingleObject(self->ready_.get(), INFINITE) ==
+           WAIT_OBJECT_0) {
+      std::string err;
+      self->ok_ = self->job_(self->abandon_, &err);
+      self->err_ = std::move(err);
+      ::SetEvent(self->done_.get());
+    }
+    return 1;
+  }
+
+  // Cancels the write in progress, again and again for a short while: a
+  // cancel that comes before the write has begun finds nothing to cancel.
+  void cancel() {
+    abandon_.store(true);
+    for (int i = 0; i < 20; ++i) {
+      (void)::CancelSynchronousIo(thread_.get());  // nothing pending: fails
+      if (::WaitForSingleObject(done_.get(), 50) == WAIT_OBJECT_0) return;
+    }
+    stuck_ = true;  // the thread still writes the job it owns
+  }
+
+  UniqueHandle thread_, ready_, done_;
+  Job job_;
+  bool ok_ = false;
+  std::string err_;
+  std::atomic<bool> abandon_{false};
+  bool stuck_ = false;
+};
+
 // One standard stream. The console belongs to the host and to every program
 // in it, so its code page is never changed: a console gets UTF-16 through
 // WriteConsoleW, holding back a character cut short until the next write
@@ -50,7 +179,18 @@ class StandardStream {
   StandardStream(DWORD which, std::FILE* crt) : which_(which), crt_(crt) {}
 
   bool write(std::string_view text, std::string* err) {
+    return write(text, nullptr, {}, err) == OutputWrite::kWritten;
+  }
+
+  // With a waker or a give_up check, the write is made by the stream's
+  // GiveUpWriter, and given up as write_standard_output_or_give_up says.
+  OutputWrite write(std::string_view text, const Waker* waker,
+                    const std::function<bool()>& give_up, std::string* err) {
     std::lock_guard<std::mutex> lock(mu_);
+    const bool may_give_up = waker != nullptr || static_cast<bool>(give_up);
+    auto result = [](bool ok) {
+      return ok ? OutputWrite::kWritten : OutputWrite::kFailed;
+    };
     HANDLE h = ::GetStdHandle(which_);
     DWORD mode = 0;
     if (h != nullptr && h != INVALID_HANDLE_VALUE &&
@@ -60,11 +200,26 @@ class StandardStream {
       const std::size_t whole = utf8_complete_prefix(pending_);
       std::wstring wide = widen(std::string_view(pending_).substr(0, whole));
       pending_.erase(0, whole);
-      return write_console(h, wide, err);
+      if (!may_give_up) return result(write_console(h, wide, err));
+      return writer_.run(
+          [h, wide = std::move(wide)](const std::atomic<bool>& abandon,
+                                      std::string* e) {
+            return write_console(h, wide, e, &abandon);
+          },
+          waker, give_up, err);
     }
     std::string bytes = std::exchange(pending_, std::string());
     bytes.append(text);
-    return write_bytes(bytes, err);
+    if (!may_give_up || h == nullptr || h == INVALID_HANDLE_VALUE) {
+      return result(write_bytes(bytes, err));
+    }
+    (void)std::fflush(crt_);  // bypassed from here: its bytes go first
+    return writer_.run(
+        [h, bytes = std::move(bytes)](const std::atomic<bool>& abandon,
+                                      std::string* e) {
+          return write_file(h, bytes, e, &abandon);
+        },
+        waker, give_up, err);
   }
 
   // A tail still held back goes out as it is (the console shows U+FFFD).
@@ -100,6 +255,7 @@ class StandardStream {
   std::FILE* const crt_;
   std::mutex mu_;
   std::string pending_;
+  GiveUpWriter writer_;
 };
 
 StandardStream& standard_output() {
@@ -122,6 +278,12 @@ void win32::flush_held_back_output() {
 
 bool write_standard_output(const std::string& text, std::string* err) {
   return standard_output().write(text, err);
+}
+
+OutputWrite write_standard_output_or_give_up(
+    const std::string& text, const Waker* waker,
+    const std::function<bool()>& give_up, std::string* err) {
+  return standard_output().write(text, waker, give_up, err);
 }
 
 bool standard_output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }

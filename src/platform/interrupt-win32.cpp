@@ -74,6 +74,10 @@ bool install_interrupt_callback(std::function<void()> callback) {
   g_in_session_zero.store(
       ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) &&
       session == 0);
+  // A process started with CREATE_NEW_PROCESS_GROUP, or by a parent that
+  // ignores Ctrl-C, inherits "ignore Ctrl-C", and then no handler ever sees
+  // CTRL_C_EVENT: take that back first.
+  (void)::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
     ::CloseHandle(sem);
     return false;

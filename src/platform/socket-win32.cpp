@@ -19,8 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 // Winsock is started once, on first use, and never stopped.
-bool winsock_ready(std::string* err) {
+bool win32::winsock_ready(std::string* err) {
   struct Startup {
     int code;
     Startup() {
@@ -33,6 +35,8 @@ bool winsock_ready(std::string* err) {
     set_err(err, step_error("WSAStartup", static_cast<DWORD>(startup.code)));
   return startup.code == 0;
 }
+
+namespace {
 
 std::string wsa_text() {
   return win_error_text(static_cast<DWORD>(::WSAGetLastError()));
@@ -255,12 +259,22 @@ class WinListener final : public TcpListener {
     return std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
   }
 
-  bool wait_pending(int timeout_ms) override {
-    WSAPOLLFD p{};
-    p.fd = s_.get();
-    p.events = POLLRDNORM;
-    int r = ::WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    return r > 0 && (p.revents & POLLRDNORM) != 0;
+  bool wait_pending(int timeout_ms, const Waker* waker) override {
+    if (waker && waker->woken()) return false;
+    WSAPOLLFD p[2] = {};
+    p[0].fd = s_.get();
+    p[0].events = POLLRDNORM;
+    ULONG n = 1;
+    // WSAPoll takes no placeholder entries: the waker's only when there is
+    // one.
+    if (const SOCKET w = waker_socket(waker); w != INVALID_SOCKET) {
+      p[1].fd = w;
+      p[1].events = POLLRDNORM;
+      n = 2;
+    }
+    int r = ::WSAPoll(p, n, timeout_ms < 0 ? 0 : timeout_ms);
+    return r > 0 && (p[0].revents & POLLRDNORM) != 0 &&
+           (n == 1 || p[1].revents == 0);
   }
 
   std::unique_ptr<TcpStream> accept() override {

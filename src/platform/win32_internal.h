@@ -161,6 +161,15 @@ std::string start_error_text(StartStep failed, DWORD error,
 // runs and reads as -1.
 std::optional<int> exit_status_after_wait(HANDLE process, std::string* err);
 
+// Starts Winsock on first use (it is never stopped); false with *err.
+bool winsock_ready(std::string* err);
+
+// What a waker made by make_waker sets when woken: a manual-reset event, and
+// a socket that turns readable (POLLRDNORM); nullptr and INVALID_SOCKET for
+// none.
+HANDLE waker_event(const Waker* waker);
+SOCKET waker_socket(const Waker* waker);
+
 // Writes out a character that a console write held back, before the process
 // ends.
 void flush_held_back_output();

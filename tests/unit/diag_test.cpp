@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,18 +71,62 @@ ZELK_TEST_CHILD(diag_interrupt) {
   return test::wait_until([&] { return flag->load(); }, 10s) ? 0 : 3;
 }
 
+// Ctrl-C while a wait on the loop's waker runs (args[0] "ignoring": in a
+// process that was started ignoring Ctrl-C, as CREATE_NEW_PROCESS_GROUP
+// leaves it on Windows): the wait ends at once, with the flag already set,
+// and every later wait too.
+ZELK_TEST_CHILD(diag_interrupt_wakes) {
+#ifdef _WIN32
+  ::FreeConsole();
+  if (!::AllocConsole()) return 10;
+  if (args.at(0) == "ignoring" && !::SetConsoleCtrlHandler(nullptr, TRUE)) {
+    return 11;
+  }
+#else
+  (void)args;
+#endif
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto waker = platform::make_waker();
+  if (!waker) return 2;
+  install_interrupt_handler(flag, waker);
+  std::string err;
+  auto socket = platform::tcp_listen_loopback(1, &err);
+  if (!socket) return 3;
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(200ms);  // into the wait below, most likely
+#ifdef _WIN32
+    (void)::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+#else
+    std::raise(SIGINT);
+#endif
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool pending = socket->wait_pending(30000, waker.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool set = flag->load();
+  interrupter.join();
+  if (pending) return 4;
+  if (took > 10s) return 5;  // not woken: the wait ran to its end
+  if (!set) return 6;        // woken before the flag was set
+  const auto again = std::chrono::steady_clock::now();
+  (void)socket->wait_pending(30000, waker.get());
+  if (std::chrono::steady_clock::now() - again > 10s) return 7;
+  return 0;
+}
+
 struct ChildOutput {
   std::optional<int> status;
   std::string out, err;
 };
 
 ChildOutput run_child(const std::string& name,
-                      platform::SpawnOptions options = {}) {
+                      platform::SpawnOptions options = {},
+                      const std::vector<std::string>& args = {}) {
   TempDir tmp;
   options.stdout_file = tmp.path() / "out.txt";
   options.stderr_file = tmp.path() / "err.txt";
   ChildOutput result;
-  auto child = test::spawn_child(name, {}, options);
+  auto child = test::spawn_child(name, args, options);
   if (!child) return result;
   result.status = child->wait_for(60s);
   if (!result.status) child->kill();
@@ -154,6 +201,20 @@ TEST(Diag, InterruptStoresTrueIntoTheFlag) {
   if (test::kWindows && r.status == std::optional<int>(10))
     GTEST_SKIP() << "no console can be made here";
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Diag, InterruptEndsAWaitOnTheWakerAtOnce) {
+  // Windows: "ignoring" is what a process started with
+  // CREATE_NEW_PROCESS_GROUP inherits; the handler must still see Ctrl-C.
+  for (const char* start : {"plain", "ignoring"}) {
+    SCOPED_TRACE(start);
+    platform::SpawnOptions options;
+    options.no_window = true;
+    ChildOutput r = run_child("diag_interrupt_wakes", options, {start});
+    if (test::kWindows && r.status == std::optional<int>(10))
+      GTEST_SKIP() << "no console can be made here";
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 }  // namespace
