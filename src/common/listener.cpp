@@ -23,7 +23,10 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // orderly end of stream says it read the whole frame. Anything else is an
 // error text: a reset (refused or dropped), or no answer in time.
 std::optional<std::string> wait_for_close(platform::TcpStream& stream) {
-  const auto deadline = std::chrono::steady_clock::now() + kAckTimeout;
+  // Not past a forced end of this process: a sign-off announcement that
+  // waits for its recipient must leave the ending its time.
+  const auto deadline = platform::before_forced_end(
+      std::chrono::steady_clock::now() + kAckTimeout);
   char buf[256];
   for (;;) {
     std::string err;
@@ -75,8 +78,13 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   }
   const fs::path dir = nestory_dir();
   std::string err;
+  const auto now = std::chrono::steady_clock::now();
+  const auto connect_limit =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::floor<std::chrono::milliseconds>(
+                   platform::before_forced_end(now + kConnectTimeout) - now));
   auto stream =
-      platform::tcp_connect(target->host, target->port, kConnectTimeout, &err);
+      platform::tcp_connect(target->host, target->port, connect_limit, &err);
   // A recipient that died without closing leaves its row; its port may be
   // anyone's now.
   auto unreachable = [&](std::string why) {
@@ -104,9 +112,10 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   // holds the sender no longer than a recipient is given to read the frame;
   // then the message is queued instead.
   const auto mib = static_cast<long long>(body.size() / (1 << 20)) + 1;
-  auto sent = write_message(*stream, sender, body,
-                            std::chrono::steady_clock::now() + kAckTimeout +
-                                mib * kFrameReadPerMiB);
+  auto sent = write_message(
+      *stream, sender, body,
+      platform::before_forced_end(std::chrono::steady_clock::now() +
+                                  kAckTimeout + mib * kFrameReadPerMiB));
   if (!sent) {
     stream->close_with_reset();
     return spool_instead(recipient, sender, body, sent.error().message);

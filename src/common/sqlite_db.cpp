@@ -252,8 +252,10 @@ int Db::on_busy(void* arg, int attempt) {
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) {
     wait->since = now;
-  } else if (now - wait->since >= wait->limit) {
-    return 0;  // give up: the statement fails with SQLITE_BUSY
+  } else if (now >= platform::before_forced_end(wait->since + wait->limit)) {
+    // Give up: the statement fails with SQLITE_BUSY. Also before the system
+    // ends the process, so that the listener's ending still runs.
+    return 0;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;

@@ -73,4 +73,13 @@ bool install_interrupt_callback(std::function<void()> callback) {
   installed = true;
   return true;
 }
+// A signal ends nothing by itself here: no time limit follows it.
+std::optional<std::chrono::steady_clock::time_point> forced_end_time() {
+  return std::nullopt;
+}
+
+std::chrono::steady_clock::time_point before_forced_end(
+    std::chrono::steady_clock::time_point deadline) {
+  return deadline;
+}
 }  // namespace zelk::platform

@@ -1,9 +1,11 @@
 // Ctrl-C, Ctrl-Break and console events on Windows.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <thread>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
@@ -15,25 +17,45 @@ using namespace win32;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<HANDLE> g_interrupt_semaphore{nullptr};
 // Whether this process runs in session 0, the services' session.
 std::atomic<bool> g_in_session_zero{false};
+// The steady clock's count at which the system ends this process; 0 for
+// none.
+std::atomic<Clock::rep> g_forced_end{0};
+
+detail::ConsoleEvent event_of(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT: return detail::ConsoleEvent::kCtrlC;
+    case CTRL_CLOSE_EVENT: return detail::ConsoleEvent::kClose;
+    case CTRL_LOGOFF_EVENT: return detail::ConsoleEvent::kLogoff;
+    case CTRL_SHUTDOWN_EVENT: return detail::ConsoleEvent::kShutdown;
+    default: return detail::ConsoleEvent::kCtrlBreak;
+  }
+}
 
 BOOL WINAPI on_console_event(DWORD type) {
-  // A sign-out does not say whose: in session 0 (a listener started by a
-  // service such as an SSH server or a CI agent) every user's sign-out
-  // arrives here, and none of them is ours.
-  if (type == CTRL_LOGOFF_EVENT && g_in_session_zero.load()) return TRUE;
+  const auto action =
+      detail::console_event_action(event_of(type), g_in_session_zero.load());
   // Every event counts as handled, so the default (ending the process) never
-  // runs; the callback runs on its own thread.
+  // runs for Ctrl-C and Ctrl-Break; the callback runs on its own thread.
+  if (!action.interrupt) return TRUE;
+  if (action.forced_end) {
+    // Long waits of the loop read this and end in time for its ending.
+    const auto end = Clock::now() + *action.forced_end;
+    Clock::rep none = 0;
+    g_forced_end.compare_exchange_strong(none, end.time_since_epoch().count());
+  }
   ::ReleaseSemaphore(g_interrupt_semaphore.load(), 1, nullptr);
-  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
-      type == CTRL_SHUTDOWN_EVENT) {
-    // For these the system ends the process as soon as the handler returns
-    // (or after about five seconds). Held here, the handler gives the loop
-    // time to notice the flag and withdraw its registration first; its exit
-    // ends this wait.
-    ::Sleep(4500);
+  if (auto end = forced_end_time()) {
+    // The system ends the process as soon as this returns: held here until
+    // shortly before it would anyway, the loop has the time to end in
+    // order, and its exit ends this wait.
+    const auto hold = *end - kEndingReserve / 3 - Clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(hold).count();
+    if (ms > 0) ::Sleep(static_cast<DWORD>(ms));
   }
   return TRUE;
 }
@@ -91,5 +113,15 @@ bool install_interrupt_callback(std::function<void()> callback) {
   }
   installed = true;
   return true;
+}
+std::optional<std::chrono::steady_clock::time_point> forced_end_time() {
+  const Clock::rep end = g_forced_end.load();
+  if (end == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(end));
+}
+
+std::chrono::steady_clock::time_point before_forced_end(
+    std::chrono::steady_clock::time_point deadline) {
+  return detail::wait_limit(deadline, forced_end_time());
 }
 }  // namespace zelk::platform

@@ -184,4 +184,40 @@ inline LocalTime local_time_from_offset(std::int64_t unix_seconds,
   return t;
 }
 
+// The console events that reach the control handler on Windows.
+enum class ConsoleEvent { kCtrlC, kCtrlBreak, kClose, kLogoff, kShutdown };
+struct ConsoleEventAction {
+  bool interrupt = false;  // run the interrupt callback
+  // How long the system lets the process run after the event, when it ends
+  // it whatever the handler says.
+  std::optional<std::chrono::milliseconds> forced_end;
+};
+// For close, logoff and shutdown the system ends the process as soon as
+// the handler returns, and after about 5 s at the latest. A process in
+// session 0 (started by a service) gets a logoff for every user's sign-out,
+// none of them its own.
+inline ConsoleEventAction console_event_action(ConsoleEvent event,
+                                               bool in_session_zero) {
+  constexpr std::chrono::milliseconds kSystemGrace{5000};
+  switch (event) {
+    case ConsoleEvent::kCtrlC:
+    case ConsoleEvent::kCtrlBreak: return {true, std::nullopt};
+    case ConsoleEvent::kLogoff:
+      if (in_session_zero) return {false, std::nullopt};
+      return {true, kSystemGrace};
+    case ConsoleEvent::kClose:
+    case ConsoleEvent::kShutdown: return {true, kSystemGrace};
+  }
+  return {true, std::nullopt};
+}
+
+// What before_forced_end gives: the deadline, or, when the process is to
+// be ended at forced_end, no later than kEndingReserve before it.
+inline std::chrono::steady_clock::time_point wait_limit(
+    std::chrono::steady_clock::time_point deadline,
+    std::optional<std::chrono::steady_clock::time_point> forced_end) {
+  if (!forced_end) return deadline;
+  return std::min(deadline, *forced_end - kEndingReserve);
+}
+
 }  // namespace zelk::platform::detail

@@ -393,6 +393,19 @@ std::optional<std::size_t> terminal_columns();
 // handler itself. Only the first registration in a process succeeds.
 bool install_interrupt_callback(std::function<void()> callback);
 
+// When the system will end this process whatever it does: set on Windows
+// once a console close, logoff or shutdown event has arrived (about 5 s
+// after it); never on POSIX.
+std::optional<std::chrono::steady_clock::time_point> forced_end_time();
+// Time kept back from the waits before a forced end, for the listener's
+// ending (withdrawing its row, removing "ready", its last line).
+inline constexpr std::chrono::milliseconds kEndingReserve{1500};
+// deadline, or earlier when the process is to be ended before deadline and
+// kEndingReserve: what a long wait (a busy database, a recipient's answer)
+// waits until, so that it never eats the time of the ending.
+std::chrono::steady_clock::time_point before_forced_end(
+    std::chrono::steady_clock::time_point deadline);
+
 // ---- Waking waits --------------------------------------------------------
 
 // A latch that cuts short the waits it is given (TcpListener::wait_pending,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/platform-internal.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -142,6 +143,70 @@ TEST(StandardOutput, AWriteThatTakesNothingEndsOnAWakeOrAStopCheck) {
     const auto ms = std::stoll(r.err.substr(r.err.find(" after ") + 7));
     EXPECT_LT(ms, 10000) << r.err;
   }
+}
+
+TEST(ConsoleEvent, OnlyTheEndingsTheSystemForcesCarryATimeLimit) {
+  using platform::detail::ConsoleEvent;
+  struct Case {
+    ConsoleEvent event;
+    bool session_zero;
+    bool interrupt;
+    bool forced;
+  };
+  const Case cases[] = {
+      {ConsoleEvent::kCtrlC, false, true, false},
+      {ConsoleEvent::kCtrlC, true, true, false},
+      {ConsoleEvent::kCtrlBreak, false, true, false},
+      {ConsoleEvent::kClose, false, true, true},
+      {ConsoleEvent::kClose, true, true, true},
+      {ConsoleEvent::kShutdown, false, true, true},
+      {ConsoleEvent::kShutdown, true, true, true},
+      {ConsoleEvent::kLogoff, false, true, true},
+      // In session 0 every user's sign-out arrives; none is ours.
+      {ConsoleEvent::kLogoff, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "event " << static_cast<int>(c.event)
+                                      << ", session 0: " << c.session_zero);
+    const auto action =
+        platform::detail::console_event_action(c.event, c.session_zero);
+    EXPECT_EQ(action.interrupt, c.interrupt);
+    ASSERT_EQ(action.forced_end.has_value(), c.forced);
+    // The system's limit, and room for the ending once the waits end.
+    if (c.forced) {
+      EXPECT_EQ(*action.forced_end, 5000ms);
+      EXPECT_LT(platform::kEndingReserve, *action.forced_end);
+    }
+  }
+}
+
+TEST(ConsoleEvent, WaitsEndBeforeAForcedEndLeavingTheEndingItsTime) {
+  const Clock::time_point t0{};
+  struct Case {
+    Clock::duration deadline;
+    std::optional<Clock::duration> forced_end;
+    Clock::duration limit;
+  };
+  const Case cases[] = {
+      {5s, std::nullopt, 5s},           // no forced end: as asked
+      {15s, 5s, 5s - platform::kEndingReserve},  // a recipient's answer: cut
+      {1s, 5s, 1s},  // ends before it anyway
+      {5s - platform::kEndingReserve, 5s, 5s - platform::kEndingReserve},
+      {3s, 1s, 1s - platform::kEndingReserve},  // already too late: at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "deadline " << c.deadline.count() << ", forced end "
+                 << (c.forced_end ? c.forced_end->count() : -1));
+    std::optional<Clock::time_point> forced;
+    if (c.forced_end) forced = t0 + *c.forced_end;
+    EXPECT_EQ(platform::detail::wait_limit(t0 + c.deadline, forced),
+              t0 + c.limit);
+  }
+  // No close, logoff or shutdown has reached this process.
+  EXPECT_FALSE(platform::forced_end_time());
+  const auto later = Clock::now() + 1h;
+  EXPECT_EQ(platform::before_forced_end(later), later);
 }
 
 }  // namespace
