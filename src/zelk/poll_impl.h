@@ -16,6 +16,7 @@
 #include "alarm_watch.h"
 #include "diag.h"
 #include "listener.h"
+#include "listener_lock.h"
 #include "markers.h"
 #include "poll.h"
 #include "print_history.h"
@@ -67,6 +68,7 @@ class PollLoop::Impl {
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline_;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
   std::shared_ptr<std::atomic<bool>> interrupted_;
+  std::unique_ptr<ListenerLock> lock_;
   std::unique_ptr<Listener> listener_;
   std::optional<std::filesystem::path> signal_base_;
   std::set<std::string> seen_signal_files_;
