@@ -160,13 +160,7 @@ TEST_F(OneListener, AStopRequestIsForTheListenerThatRanWhenItWasMade) {
   };
   std::unique_ptr<LockHolder> holder;
   std::unique_ptr<ZelkProcess> stopped;
-  std::vector<Unanswering> cases = {{"stuck",
-                                     [&] {
-                                       holder = std::make_unique<LockHolder>(
-                                           perch("stuck"));
-                                       return holder->pid();
-                                     },
-                                     [&] { holder->kill(); }}};
+  std::vector<Unanswering> cases;
 #ifndef _WIN32
   cases.push_back({"stopped",
                    [&] {
@@ -176,6 +170,14 @@ TEST_F(OneListener, AStopRequestIsForTheListenerThatRanWhenItWasMade) {
                    },
                    [&] { stopped->kill(); }});
 #endif
+  // Without a way to stop a process here on Windows: a process that holds
+  // the id's lock and reads nothing.
+  cases.push_back({"stuck",
+                   [&] {
+                     holder = std::make_unique<LockHolder>(perch("stuck"));
+                     return holder->pid();
+                   },
+                   [&] { holder->kill(); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     c.start();
