@@ -80,7 +80,7 @@ constexpr Page kPages[] = {
      "Exit status:\n"
      "  0    stopped (zelk stop, \"ready\" removed, Ctrl-C), signed off,\n"
      "       pulse deadline, or --deliver-once delivered\n"
-     "  1    another live process already listens as <id> (DUPLICATE),\n"
+     "  1    another listener of <id> runs (DUPLICATE, also with --force),\n"
      "       the loopback socket could not be bound, or a hand-off failed\n"
      "  2    hand-off left to a wrapper (ZELK_UNDER_WRAPPER); or a usage\n"
      "       error\n"
