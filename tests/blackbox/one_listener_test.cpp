@@ -49,11 +49,13 @@ class OneListener : public BlackBoxTest {
         << p->err();
     return p;
   }
-  // Sends body to id and expects the listener p to print it, once.
+  // Sends body to id and expects the listener p to print it, once: at once,
+  // or from its spool when the connection was reset (as wine does at
+  // times).
   void expect_delivered_to(ZelkProcess& p, const std::string& id,
                            const std::string& body) {
     auto r = run({"send", id, "--from", "alice", body});
-    EXPECT_TRUE(contains(r.err, "delivered to " + id + " directly")) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(p.wait_for_stdout(event("alice", body), kLimit)) << p.out();
     EXPECT_EQ(count_of(p.out(), event("alice", body)), 1u) << p.out();
   }
