@@ -146,7 +146,10 @@ int run_status(const std::string& id, bool json) {
   if (running && listener.who) pid = listener.who->pid;
   // Its address, once it has registered it.
   std::optional<std::string> address;
-  if (auto rows = read_agents(home / "nestory"); rows && pid) {
+  std::optional<std::string> registry_error;
+  if (auto rows = read_agents(home / "nestory"); !rows) {
+    registry_error = rows.error().message;
+  } else if (pid) {
     for (auto& r : *rows) {
       if (r.id == id && r.pid == static_cast<std::int64_t>(*pid))
         address = std::move(r.address);
@@ -198,6 +201,9 @@ int run_status(const std::string& id, bool json) {
         << ", " << (*look.busy ? "busy" : "idle") << '\n';
   } else {
     out << id << ": not running\n";
+  }
+  if (registry_error) {
+    out << "registry: cannot be read (" << one_line(*registry_error) << ")\n";
   }
   if (record) {
     out << "record:\n" << record_fields(*record);
