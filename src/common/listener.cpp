@@ -5,6 +5,7 @@
 
 #include "diag.h"
 #include "fatal.h"
+#include "listener_lock.h"
 #include "loopback_address.h"
 #include "nestory.h"
 #include "platform/platform.h"
@@ -86,12 +87,19 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
   auto stream =
       platform::tcp_connect(target->host, target->port, connect_limit, &err);
   // A recipient that died without closing leaves its row; its port may be
-  // anyone's now.
+  // anyone's now, and its pid too: the row is stale once no listener of the
+  // id runs, whoever has the pid. A listener that registered meanwhile keeps
+  // its row.
   auto unreachable = [&](std::string why) {
-    if (pid && !process_alive(*pid)) {
-      (void)unregister_agent(recipient, dir);
-      why += " (process " + std::to_string(*pid) +
-             " is gone; registration removed)";
+    if (pid && look_for_listener(perch_dir(recipient)).state ==
+                   ListenerLook::State::kNone) {
+      bool removed = false;
+      (void)unregister_agent_if_unchanged(
+          AgentRow{recipient, address, static_cast<std::int64_t>(*pid), ""},
+          dir, &removed);
+      if (removed) {
+        why += " (no listener runs as " + recipient + "; registration removed)";
+      }
     }
     return spool_instead(recipient, sender, body, why);
   };

@@ -1,6 +1,7 @@
 #include "markers.h"
 
 #include <string>
+#include <string_view>
 
 #include "fatal.h"
 #include "nestory.h"
@@ -11,6 +12,8 @@ namespace zelk {
 namespace {
 
 void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
+
+constexpr std::string_view kStopPrefix = "zelk-stop ";
 
 // Removes the inbox's *.msg entries; other entries stay. A listing that
 // fails is skipped; an inbox that is a link is not followed.
@@ -58,8 +61,30 @@ bool PerchMarkers::take_idle_ready() const {
   // Missing, or there but not removable (as a plain clear would leave it).
   return path_exists(idle_ready_);
 }
-bool PerchMarkers::stop_requested() const { return path_exists(stop_); }
+bool PerchMarkers::stop_requested() const {
+  if (!path_exists(stop_)) return false;
+  if (token_.empty()) return true;
+  // One that cannot be read is honoured, as a request of any other form is.
+  auto text = read_file(stop_);
+  if (!text) return true;
+  std::string_view content = *text;
+  if (content.substr(0, kStopPrefix.size()) != kStopPrefix) return true;
+  content.remove_prefix(kStopPrefix.size());
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  if (content == token_) return true;
+  // Made while another listener of this id ran: it was never for this one.
+  remove_quietly(stop_);
+  return false;
+}
 void PerchMarkers::clear_stop_request() const { remove_quietly(stop_); }
+void PerchMarkers::set_own_token(std::string token) {
+  token_ = std::move(token);
+  (void)stop_requested();
+}
+
+std::string stop_request_text(const std::string& token) {
+  return std::string(kStopPrefix) + token + "\n";
+}
 
 void set_idle_ready(const std::string& id) {
   PerchMarkers(perch_dir(id)).set_idle_ready();

@@ -26,12 +26,23 @@ class PerchMarkers {
   // Clears ".idle-ready" and says whether it was there: one removal instead
   // of a look and a removal on the delivery path.
   bool take_idle_ready() const;
+  // Whether ".stop" asks this listener to stop: any content but a request
+  // that zelk stop made for another listener (one of an earlier session,
+  // once token is given), which is removed instead.
   bool stop_requested() const;
   void clear_stop_request() const;
+  // The token of this listener's session (listener_lock.h); removes a
+  // request left for another one.
+  void set_own_token(std::string token);
 
  private:
   std::filesystem::path idle_ready_, stop_;
+  std::string token_;
 };
+
+// The ".stop" content with which zelk stop asks for the listener of token:
+// "zelk-stop <token>\n".
+std::string stop_request_text(const std::string& token);
 
 void set_idle_ready(const std::string& id);
 void clear_idle_ready(const std::string& id);

@@ -46,6 +46,9 @@ fs::path pulses_dir();   // home/pulses, created when missing
 fs::path perch_dir(const std::string& id);       // nestory/<id>, not created
 fs::path info_json_path(const std::string& id);  // perch/info.json
 fs::path ready_path(const std::string& id);      // perch/ready
+// The file in a perch whose lock the perch's running listener holds
+// (listener_lock.h).
+inline constexpr const char* kListenerLockName = "listener.lock";
 
 // "{nanoseconds since the epoch}-{pid}".
 std::string new_session_id();

@@ -159,9 +159,10 @@ bool same_executable(const fs::path& a, const fs::path& b) {
 
 Result<std::int32_t> spawn_and_wait(const fs::path& exe,
                                     const std::vector<std::string>& args,
-                                    const EnvVars& vars) {
+                                    const EnvVars& vars,
+                                    const std::function<void()>& started) {
   std::string err;
-  auto status = platform::run_in_foreground(exe, args, vars, &err);
+  auto status = platform::run_in_foreground(exe, args, vars, &err, started);
   if (!status) return Error{std::move(err)};
   return static_cast<std::int32_t>(*status);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,11 @@ bool same_executable(const std::filesystem::path& a,
 // Starts exe with args and exactly vars as its environment (this process's
 // environment when vars is empty) in this process's place in the
 // foreground (see platform::run_in_foreground) and waits for it. Returns its
-// exit status; the error is a text naming the failed step.
+// exit status; the error is a text naming the failed step. started, when
+// given, runs once the child exists, before the wait.
 Result<std::int32_t> spawn_and_wait(const std::filesystem::path& exe,
                                     const std::vector<std::string>& args,
-                                    const EnvVars& vars);
+                                    const EnvVars& vars,
+                                    const std::function<void()>& started = {});
 
 }  // namespace zelk

@@ -105,7 +105,7 @@ int wait_status(pid_t pid) {
 std::optional<int> run_in_foreground(
     const fs::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env,
-    std::string* err) {
+    std::string* err, const std::function<void()>& started) {
   // Only one child at a time: the signal forwarding is process-wide.
   static std::mutex one_at_a_time;
   std::lock_guard<std::mutex> lock(one_at_a_time);
@@ -136,6 +136,7 @@ std::optional<int> run_in_foreground(
     return std::nullopt;
   }
   forwarding.started(pid);
+  if (started) started();
   int status = wait_status(pid);
   if (status < 0) {
     set_err(err, "Failed to wait for " + path + ": " + errno_text(errno));

@@ -44,7 +44,7 @@ std::optional<int> win32::exit_status_after_wait(HANDLE process,
 std::optional<int> run_in_foreground(
     const fs::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env,
-    std::string* err) {
+    std::string* err, const std::function<void()>& started) {
   // The child gets inheritable duplicates of our standard handles, and only
   // those; the originals are never made inheritable, and the duplicates are
   // closed again once it has started.
@@ -114,6 +114,7 @@ std::optional<int> run_in_foreground(
   }
   ::CloseHandle(pi.hThread);
   UniqueHandle process(pi.hProcess);
+  if (started) started();
   return exit_status_after_wait(process.get(), err);
 }
 

@@ -211,6 +211,32 @@ std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path,
                                         std::chrono::milliseconds wait,
                                         std::string* err);
 
+// A lock that says its holder owns something for as long as it lives (the
+// one listener of an id): the system lets go of it when the holder dies,
+// however it ends, so it never outlives its owner. Exclusive between owners
+// (FileLock is a separate kind). Unlike a FileLock, the file's bytes stay
+// readable by others while it is held (Windows locks a byte far past them),
+// so the file can name its owner.
+class OwnerLock {
+ public:
+  virtual ~OwnerLock() = default;
+  // Replaces the file's content; false with *err.
+  virtual bool set_content(std::string_view text, std::string* err) = 0;
+};
+// Takes the owner lock of path, creating the file when missing, waiting at
+// most wait while another process holds it or tests it. nullptr on time-out
+// (*err left empty) and on failure (*err filled).
+std::unique_ptr<OwnerLock> take_owner_lock(const std::filesystem::path& path,
+                                           std::chrono::milliseconds wait,
+                                           std::string* err);
+enum class OwnerLockState { kFree, kHeld, kUnknown };
+// Whether a process holds the owner lock of path now, tested without waiting
+// and without creating the file (a missing file is free). The test holds a
+// shared lock for an instant, which a taker rides out within its wait.
+// kUnknown, with *err, when the file cannot be opened or tested.
+OwnerLockState owner_lock_state(const std::filesystem::path& path,
+                                std::string* err);
+
 // ---- Clock and local time ------------------------------------------------
 
 // Local broken-down time of a Unix second in the machine's time zone, with the
@@ -323,10 +349,11 @@ std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& exe,
 // SIGHUP that reaches this process meanwhile is passed on to the child. On
 // Windows the child leaves this process's job where the job allows it.
 // nullopt with *err, a text naming the failed step.
+// started, when given, runs once the child exists and before the wait.
 std::optional<int> run_in_foreground(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env,
-    std::string* err);
+    std::string* err, const std::function<void()>& started = {});
 
 // ---- Helper tools --------------------------------------------------------
 

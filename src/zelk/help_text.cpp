@@ -80,7 +80,7 @@ constexpr Page kPages[] = {
      "Exit status:\n"
      "  0    stopped (zelk stop, \"ready\" removed, Ctrl-C), signed off,\n"
      "       pulse deadline, or --deliver-once delivered\n"
-     "  1    another live process already listens as <id> (DUPLICATE),\n"
+     "  1    another listener of <id> runs (DUPLICATE, also with --force),\n"
      "       the loopback socket could not be bound, or a hand-off failed\n"
      "  2    hand-off left to a wrapper (ZELK_UNDER_WRAPPER); or a usage\n"
      "       error\n"
@@ -210,7 +210,7 @@ constexpr Page kPages[] = {
      "whether it runs, whether its agent is idle or busy, how many messages\n"
      "wait in its spool, and when its next alarm is due. A spool or alarm\n"
      "file that cannot be read is named in its row. --prune removes rows\n"
-     "whose process is gone and whose address refuses connections.\n",
+     "whose listener is gone and whose address refuses connections.\n",
      "zelk agents [OPTIONS]\n",
      "Exit status:\n"
      "  0    listed (also when none is registered)\n"
@@ -239,11 +239,12 @@ constexpr Page kPages[] = {
     {"stop",
      "Ask a running listener to stop: writes its \".stop\" marker, which the\n"
      "listener honours at its next cycle (it prints TERMINATED and ends with\n"
-     "status 0). A listener counts as running while its registered pid, or\n"
-     "the pid its \"ready\" marker's record names, is a live zelk; for any\n"
-     "other id nothing is written. Without --wait it returns at once; with\n"
-     "--wait it waits until the listener has ended, at most SECONDS\n"
-     "(default 5).\n",
+     "status 0). A listener counts as running while it holds the lock of its\n"
+     "perch (\"listener.lock\"), which ends with its process; for any other\n"
+     "id nothing is written. The request names that listener: a later\n"
+     "listener of the id removes it unread. Without --wait it returns at\n"
+     "once; with --wait it waits until the listener has ended, at most\n"
+     "SECONDS (default 5).\n",
      "zelk stop [OPTIONS] <id>\n",
      "Exit status:\n"
      "  0    stop requested (with --wait: and the listener has ended)\n"

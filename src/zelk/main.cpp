@@ -61,7 +61,8 @@ int run(std::vector<std::string> args) {
                      "Record the perch state \"psyche\" and print events "
                      "whole, never split; wins over --live");
   poll_cmd->add_flag("--force", poll.force,
-                     "Skip the duplicate check and prepare the perch afresh");
+                     "Prepare the perch afresh (a running listener of the id "
+                     "still refuses the start)");
   poll_cmd
       ->add_option("--poll-ms", poll.poll_ms, "Poll interval in milliseconds")
       ->capture_default_str()

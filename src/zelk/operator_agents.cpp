@@ -7,8 +7,10 @@
 #include "agent_overview.h"
 #include "commands.h"
 #include "diag.h"
+#include "listener_lock.h"
 #include "listing.h"
 #include "loopback_address.h"
+#include "markers.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "operator_text.h"
@@ -26,29 +28,18 @@ namespace {
 // address as refusing.
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
 
-// A row's listener runs while its process runs the listener's executable:
-// a pid that outlived its listener may name any process by now.
-bool row_process_alive(const AgentRow& row) {
-  return row.pid >= 0 && row.pid <= 0xFFFFFFFFLL &&
-         platform::process_runs_this_executable(
-             static_cast<std::uint32_t>(row.pid));
+// Whether a listener runs as id: its lock is held. An id that cannot name a
+// perch (a registry row can carry any) has none.
+ListenerLook listener_of(const std::string& id, const fs::path& nestory) {
+  if (!validate_listener_id(id)) return {};
+  return look_for_listener(nestory / platform::path_from_utf8(id));
 }
 
-// The process of the listener that runs as id: its registered one, else,
-// while its "ready" is there, the one its session record names. Read only.
-std::optional<std::uint32_t> running_listener(const std::string& id,
-                                              const fs::path& nestory) {
-  if (auto rows = read_agents(nestory)) {
-    for (const auto& row : *rows) {
-      if (row.id == id && row_process_alive(row))
-        return static_cast<std::uint32_t>(row.pid);
-    }
-  }
-  const fs::path perch = nestory / platform::path_from_utf8(id);
-  if (!path_exists(perch / "ready")) return std::nullopt;
-  auto pid = read_record_pid(perch);
-  if (pid && platform::process_runs_this_executable(*pid)) return pid;
-  return std::nullopt;
+// A row is alive while the listener of its id runs and is the process that
+// registered it: a pid that outlived its listener may name anyone by now.
+bool row_alive(const AgentRow& row, const ListenerLook& look) {
+  return look.state == ListenerLook::State::kRuns &&
+         (!look.who || static_cast<std::int64_t>(look.who->pid) == row.pid);
 }
 
 OrderedJson agent_json(const AgentRow& row, bool running) {
@@ -90,17 +81,17 @@ int run_agents(bool json, bool prune, bool legend) {
   OrderedJson pruned = OrderedJson::array();
   std::vector<ListingRow> lines;
   for (const auto& row : *rows) {
-    const bool running = row_process_alive(row);
+    const bool running = row_alive(row, listener_of(row.id, home / "nestory"));
     if (prune && !running) {
-      // Its process is gone; the row goes only when nothing answers at its
-      // address either (the pid may be unreadable, the port still served).
+      // Its listener is gone; the row goes only when nothing answers at its
+      // address either (the port may still be served).
       switch (probe_address(row.address)) {
         case Probe::NotLoopback:
           say("kept " + row.id + ": " + row.address +
               " is not a loopback address");
           break;
         case Probe::Answers:
-          say("kept " + row.id + ": its process is gone but " + row.address +
+          say("kept " + row.id + ": its listener is gone but " + row.address +
               " accepts connections");
           break;
         case Probe::Refused: {
@@ -114,7 +105,7 @@ int run_agents(bool json, bool prune, bool legend) {
           }
           if (removed) {
             say("pruned " + row.id + " (pid " + std::to_string(row.pid) +
-                " gone, " + row.address + " refuses connections)");
+                " no longer listens, " + row.address + " refuses connections)");
             pruned.push_back(agent_json(row, false));
             continue;
           }
@@ -149,17 +140,21 @@ int run_status(const std::string& id, bool json) {
     say("no listener has run as " + id + " under " + display_path(home));
     return kExitFailed;
   }
-  // Whether it runs: its registry row names a live process.
-  std::optional<AgentRow> row;
+  const ListenerLook listener = listener_of(id, home / "nestory");
+  const bool running = listener.state == ListenerLook::State::kRuns;
+  std::optional<std::uint32_t> pid;
+  if (running && listener.who) pid = listener.who->pid;
+  // Its address, once it has registered it.
+  std::optional<std::string> address;
   std::optional<std::string> registry_error;
-  if (auto rows = read_agents(home / "nestory"); rows) {
-    for (auto& r : *rows) {
-      if (r.id == id) row = std::move(r);
-    }
-  } else {
+  if (auto rows = read_agents(home / "nestory"); !rows) {
     registry_error = rows.error().message;
+  } else if (pid) {
+    for (auto& r : *rows) {
+      if (r.id == id && r.pid == static_cast<std::int64_t>(*pid))
+        address = std::move(r.address);
+    }
   }
-  const bool running = row && row_process_alive(*row);
   auto record = read_session_record(perch / "info.json");
   const std::int64_t now = now_secs();
   const ListenerOverview look = look_at_listener(home, id, running, now);
@@ -175,9 +170,11 @@ int run_status(const std::string& id, bool json) {
   if (json) {
     OrderedJson doc;
     doc["id"] = id;
-    doc["running"] = registry_error ? OrderedJson() : OrderedJson(running);
-    doc["pid"] = running ? OrderedJson(row->pid) : OrderedJson();
-    doc["address"] = running ? OrderedJson(row->address) : OrderedJson();
+    doc["running"] = listener.state == ListenerLook::State::kUnknown
+                         ? OrderedJson()
+                         : OrderedJson(running);
+    doc["pid"] = pid ? OrderedJson(*pid) : OrderedJson();
+    doc["address"] = address ? OrderedJson(*address) : OrderedJson();
     doc["record"] = nullptr;
     if (record) {
       auto parsed = OrderedJson::parse(serialize_info_json(*record), nullptr,
@@ -194,15 +191,19 @@ int run_status(const std::string& id, bool json) {
     return print_json(doc) ? kExitDone : kExitFailed;
   }
   std::ostringstream out;
-  if (registry_error) {
-    out << id << ": unknown whether it runs (cannot read the registry: "
-        << one_line(*registry_error) << ")\n";
+  if (listener.state == ListenerLook::State::kUnknown) {
+    out << id << ": unknown whether it runs (" << one_line(listener.error)
+        << ")\n";
   } else if (running) {
-    out << id << ": running, pid " << row->pid << " at "
-        << one_line(row->address) << ", " << (*look.busy ? "busy" : "idle")
-        << '\n';
+    out << id << ": running, pid "
+        << (pid ? std::to_string(*pid) : std::string("unknown"))
+        << (address ? " at " + one_line(*address) : ", not registered yet")
+        << ", " << (*look.busy ? "busy" : "idle") << '\n';
   } else {
     out << id << ": not running\n";
+  }
+  if (registry_error) {
+    out << "registry: cannot be read (" << one_line(*registry_error) << ")\n";
   }
   if (record) {
     out << "record:\n" << record_fields(*record);
@@ -239,21 +240,32 @@ int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
     say("no listener has run as " + id);
     return kExitFailed;
   }
-  // A request nobody takes would end the id's next listener at its start.
-  auto pid = running_listener(id, nestory);
-  // Held before the request, so that waiting never mistakes a later process
-  // given the same pid for the listener; checked again once held.
-  std::unique_ptr<platform::ProcessWatch> listener;
-  if (pid && wait_secs) {
-    listener = platform::watch_process(*pid);
-    if (!platform::process_runs_this_executable(*pid)) pid.reset();
+  // The request names the listener that runs now: a later listener of the
+  // id removes it unread, so it never ends the next session.
+  const ListenerLook running = listener_of(id, nestory);
+  if (running.state == ListenerLook::State::kUnknown) {
+    say("cannot tell whether a listener runs as " + id + ": " +
+        one_line(running.error));
+    return kExitFailed;
   }
-  if (!pid) {
+  if (running.state == ListenerLook::State::kNone) {
     say("no listener is running as " + id);
     return kExitFailed;
   }
+  // Held before the request, so that waiting never mistakes a later process
+  // given the same pid for the listener; still the lock's holder once held.
+  std::unique_ptr<platform::ProcessWatch> listener;
+  if (wait_secs) {
+    if (running.who) listener = platform::watch_process(running.who->pid);
+    if (!listener || listener_of(id, nestory).who != running.who) {
+      say("no listener is running as " + id);
+      return kExitFailed;
+    }
+  }
   const fs::path request = perch / ".stop";
-  auto written = write_file(request, "");
+  // A listener that has not named itself yet takes a request of any form.
+  auto written = write_file(
+      request, running.who ? stop_request_text(running.who->token) : "");
   if (!written) {
     say("cannot request a stop: " + written.error().message);
     return kExitFailed;

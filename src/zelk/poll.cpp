@@ -14,7 +14,9 @@
 #include "diag.h"
 #include "events.h"
 #include "exit_status.h"
+#include "fatal.h"
 #include "listener.h"
+#include "listener_lock.h"
 #include "markers.h"
 #include "nestory.h"
 #include "platform/platform.h"
@@ -40,6 +42,11 @@ constexpr std::chrono::seconds kSpoolDeadline{300};
 // and never later than kHistoryDelayMax after the first of them.
 constexpr std::chrono::milliseconds kHistoryQuiet{2};
 constexpr std::chrono::milliseconds kHistoryDelayMax{50};
+// A look at the listener lock holds it for an instant: a start rides that
+// out, and the lock of a listener that just died (which Windows may let go
+// of a little late). A hand-off child's parent lets go once the child runs.
+constexpr std::chrono::milliseconds kLockWait{1000};
+constexpr std::chrono::milliseconds kChildLockWait{10000};
 // The loop never waits for another process's drain of its spool: that one
 // delivers the rows, and a later cycle picks up whatever it left.
 constexpr std::chrono::milliseconds kNoDrainWait{0};
@@ -131,19 +138,26 @@ LoopOutcome PollLoop::Impl::start_up() {
   info_ = info_json_path(id);
   own_pid_ = platform::current_pid();
 
-  if (!o_.force && path_exists(info_) &&
-      !platform::get_env("ZELK_HANDOFF_CHILD")) {
-    // The record keeps its pid after the listener ends: only a process
-    // that runs the listener's executable still counts.
-    auto other = read_record_pid(perch_);
-    if (other && *other != own_pid_ &&
-        platform::process_runs_this_executable(*other)) {
-      print_warning("DUPLICATE:" + id +
-                    " already has an active listener (pid " +
-                    std::to_string(*other) + ")");
-      return exit_with(kExitFailed);
-    }
+  // The id's one listener from here on, or none: nothing that says this
+  // process runs is written before it holds the lock, --force or not. A
+  // hand-off child waits for its parent to let go and continues its session.
+  const bool child = platform::get_env("ZELK_HANDOFF_CHILD").has_value();
+  auto taken =
+      take_listener_lock(perch_, child ? kChildLockWait : kLockWait, child);
+  if (!taken) {
+    fatal_stop(
+        "Failed to lock " +
+            display_path(perch_ / platform::path_from_utf8(kListenerLockName)),
+        taken.error().message);
   }
+  if (!*taken) {
+    auto holder = look_for_listener(perch_).who;
+    print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
+                  (holder ? std::to_string(holder->pid) : "unknown") + ")");
+    return exit_with(kExitFailed);
+  }
+  lock_ = std::move(taken.value());
+  markers_->set_own_token(lock_->identity().token);
 
   if (!path_exists(ready_) || o_.force) {
     prepare_perch(id);
@@ -202,7 +216,9 @@ LoopOutcome PollLoop::Impl::start_up_delivery() {
     return go_on();
   }
   const auto& messages = drain->rows();
-  mark_info_busy(info_);
+  // The record says busy only for a listener that ends with this delivery:
+  // one that goes on is running, and its record keeps its pid.
+  if (o_.deliver_once) mark_info_busy(info_);
   markers_->clear_idle_ready();
   if (messages.size() > 1) {
     print_status(kCheck, "DRAIN:" + std::to_string(messages.size()) +

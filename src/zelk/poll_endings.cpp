@@ -61,11 +61,12 @@ int PollLoop::Impl::pulse_trigger() {
 // this id.
 int PollLoop::Impl::lose_output(const std::string& error) {
   markers_->clear_idle_ready();
-  // Before the bind (the start-up delivery) nothing is registered yet and
-  // the record already says busy.
+  // Before the bind (the start-up delivery) nothing is registered yet.
   if (listener_) {
     listener_->refuse();
     listener_->close_busy();
+  } else {
+    mark_info_busy(info_);
   }
   print_warning(error);
   return kFatalExitStatus;
@@ -92,9 +93,12 @@ int PollLoop::Impl::hand_off(const std::filesystem::path& target) {
     print_status(kCheck, "HANDOFF:" + id + " target=" + display_path(next));
     leave_socket_to_successor();
     remove_quietly(ready_);  // harmless again on a respawn
+    // The child takes the listener lock once this process lets go, which
+    // it does only when the child runs: a start meanwhile finds it held.
     auto status = spawn_and_wait(next,
                                  handoff_arguments(id, o_.live, o_.psyche),
-                                 handoff_environment(platform::environment()));
+                                 handoff_environment(platform::environment()),
+                                 [this] { lock_->release(); });
     if (!status) {
       print_warning("HANDOFF_FAILED:" + id + " " + status.error().message);
       return kExitFailed;

@@ -16,6 +16,7 @@
 #include "alarm_watch.h"
 #include "diag.h"
 #include "listener.h"
+#include "listener_lock.h"
 #include "markers.h"
 #include "poll.h"
 #include "print_history.h"
@@ -78,6 +79,7 @@ class PollLoop::Impl {
   // Woken right after interrupted_ is set; ends the cycle's waits.
   std::shared_ptr<platform::Waker> waker_;
   OutputStop output_stop_;
+  std::unique_ptr<ListenerLock> lock_;
   std::unique_ptr<Listener> listener_;
   std::optional<std::filesystem::path> signal_base_;
   std::set<std::string> seen_signal_files_;

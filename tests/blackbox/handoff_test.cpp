@@ -175,6 +175,13 @@ TEST_F(Handoff, NewerCopyTakesOverTheSameId) {
       << read_text(perch("h1") / "info.json");
   EXPECT_EQ(record("h1")->state, PerchState::Live)
       << "the child was not given --live";
+  // The child holds the id now: another start is refused, naming it.
+  auto duplicate = run({"poll", "h1", "--poll-ms", "100"});
+  EXPECT_EQ(duplicate.status, 1) << duplicate.err;
+  EXPECT_TRUE(contains(duplicate.err,
+                       "DUPLICATE:h1 already has an active listener (pid " +
+                           std::to_string(*child_pid) + ")"))
+      << duplicate.err;
 
   // The old socket is closed: a sender holding the old address is refused
   // (and spools) instead of writing into a socket that nobody reads.

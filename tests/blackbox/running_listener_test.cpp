@@ -1,6 +1,6 @@
-// Whether a listener runs for an id: only a live process that runs the
-// listener's executable counts, for zelk stop (which asks nothing of an id
-// that does not run), the start-up's duplicate check and zelk agents.
+// Whether a listener runs for an id: only the holder of the id's listener
+// lock counts, for zelk stop (which asks nothing of an id that does not
+// run), the start-up's duplicate check and zelk agents.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -26,15 +26,8 @@ constexpr auto kLimit = 20s;  // generous: wine starts processes slowly
 
 class RunningListener : public BlackBoxTest {
  protected:
-  // A session record of id naming pid, as an ended listener leaves it.
   void put_record(const std::string& id, std::uint32_t pid) {
-    fs::create_directories(perch(id));
-    write_text(perch(id) / "info.json",
-               "{\"zelk_id\":\"" + id +
-                   "\",\"started\":\"2025-01-01 00:00:00 PT\","
-                   "\"mode\":\"msg\",\"pid\":" +
-                   std::to_string(pid) +
-                   ",\"session_id\":\"s\",\"state\":\"listener\"}");
+    test::put_record(perch(id), id, pid);
   }
 
   // zelk stop id (with extra arguments) says that nothing runs and writes
@@ -109,12 +102,8 @@ TEST_F(RunningListener, StopWaitSaysWhenTheListenerHasEnded) {
 }
 
 TEST_F(RunningListener, StopWaitFailsWhenTheListenerDoesNotEndInTime) {
-  // The row of "ghost" names the live listener of "host", which never reads
-  // ghost's stop request.
-  auto host = start_listener("host");
-  fs::create_directories(perch("ghost"));
-  put_agent_row_below(nestory(), "ghost",
-                      *lookup_agent_address("host", nestory()), host->pid());
+  // "ghost" runs but never reads its stop request.
+  LockHolder ghost(perch("ghost"));
   for (const auto& [wait, unit] :
        std::vector<std::pair<std::string, std::string>>{{"1", "second"},
                                                         {"2", "seconds"}}) {
@@ -126,7 +115,7 @@ TEST_F(RunningListener, StopWaitFailsWhenTheListenerDoesNotEndInTime) {
             wait + " " + unit + " (its stop request stays in place)\n");
     EXPECT_TRUE(exists(perch("ghost") / ".stop"));
   }
-  EXPECT_FALSE(host->wait(0ms));
+  EXPECT_FALSE(ghost.child->wait_for(0ms));
 }
 
 TEST_F(RunningListener, AStopFileFromAnotherProgramIsStillHonoured) {
@@ -151,36 +140,24 @@ TEST_F(RunningListener, StopWaitTakesAnOptionalNumberOfSeconds) {
 
 // ---- The start-up's duplicate check --------------------------------------
 
-TEST_F(RunningListener, OnlyALiveListenerInAnOldRecordIsADuplicate) {
+TEST_F(RunningListener, AnOldRecordNeverMakesADuplicate) {
+  // Whatever process has the pid of an ended listener now, a stranger or
+  // another listener, the id's next listener starts.
   Sleeper sleeper;
   ASSERT_TRUE(sleeper.child);
   auto other = start_listener("other");
-  struct Case {
-    const char* id;
-    std::uint32_t pid;
-    bool duplicate;
-  };
-  std::vector<Case> cases = {
-      {"d-stranger", sleeper.pid(), false},
-      {"d-listener", other->pid(), true},
-  };
+  std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"d-stranger", sleeper.pid()}, {"d-listener", other->pid()}};
   // pid 1 runs as long as the system does.
-  if (!kWindows) cases.push_back({"d-init", 1, false});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    put_record(c.id, c.pid);
-    if (c.duplicate) {
-      auto r = run({"poll", c.id});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, warning_line(std::string("DUPLICATE:") + c.id +
-                                    " already has an active listener (pid " +
-                                    std::to_string(c.pid) + ")"));
-      continue;
-    }
-    auto p = start_listener(c.id);
+  if (!kWindows) cases.emplace_back("d-init", 1);
+  for (const auto& [id, pid] : cases) {
+    SCOPED_TRACE(id);
+    put_record(id, pid);
+    auto p = start_listener(id);
     EXPECT_FALSE(contains(p->err(), "DUPLICATE")) << p->err();
-    EXPECT_EQ(run({"stop", c.id, "--wait"}).status, 0);
+    EXPECT_EQ(run({"stop", id, "--wait"}).status, 0);
   }
+  EXPECT_FALSE(other->wait(0ms)) << other->err();
 }
 
 // ---- zelk agents ---------------------------------------------------------

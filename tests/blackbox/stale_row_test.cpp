@@ -142,8 +142,33 @@ TEST_F(StaleRow, ALiveProcessThatDoesNotHoldTheAddressGetsNothing) {
   ASSERT_TRUE(sleeper.child);
   Stranger stranger;
   put_agent_row_below(nestory(), "mal", stranger.address(), sleeper.pid());
-  expect_queued("mal", "for mal", /*pid_gone=*/false);
+  // No listener runs as mal: its row goes, whoever has the pid.
+  expect_queued("mal", "for mal", /*pid_gone=*/true);
   EXPECT_EQ(stranger.received(), "");
+}
+
+TEST_F(StaleRow, ADeadListenersRowGoesWhateverProcessHasItsPidNow) {
+  // The dead listener's port refuses connections now; its pid is another
+  // process's: a stranger's, or another listener's.
+  const std::uint32_t dead = killed_listener("vic");
+  const std::string address = *lookup_agent_address("vic", nestory());
+  Sleeper sleeper;
+  ASSERT_TRUE(sleeper.child);
+  auto other = start_listener("other");
+  for (const std::uint32_t pid : {sleeper.pid(), other->pid(), dead}) {
+    SCOPED_TRACE(pid);
+    put_agent_row(registry(), "vic", address, pid);
+    expect_queued("vic", "for vic", /*pid_gone=*/true);
+  }
+  // A row whose listener runs stays, although its connect failed.
+  LockHolder stuck(perch("vic"));
+  put_agent_row(registry(), "vic", address, stuck.pid());
+  expect_queued("vic", "for vic", /*pid_gone=*/false);
+  stuck.kill();
+  auto r = run({"poll", "vic", "--deliver-once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "for vic</EVENT>"), 4u) << r.out;
+  EXPECT_FALSE(other->wait(0ms)) << other->err();
 }
 
 }  // namespace

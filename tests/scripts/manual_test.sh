@@ -21,7 +21,7 @@ for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "EXIT STATUS" \
 done
 for word in DRAV_HOME DRAV_TRACE NO_COLOR LOCALAPPDATA USERPROFILE \
             XDG_DATA_HOME .idle-ready .has-messages .stop EVENT-PART 101 \
-            spool.drain.lock .json.lock spool.db-wal \
+            spool.drain.lock .json.lock spool.db-wal listener.lock \
             /usr/share/doc/zelk/README.md; do
   grep -qF -- "$word" <<<"$text" || fail "the manual never mentions $word"
 done

@@ -89,6 +89,19 @@ inline void put_agent_row_below(const fs::path& nestory, const std::string& id,
   put_agent_row(nestory / ".registry", id, address, pid);
 }
 
+// A session record of id in perch naming pid, as an ended listener leaves
+// it.
+inline void put_record(const fs::path& perch, const std::string& id,
+                       std::uint32_t pid) {
+  fs::create_directories(perch);
+  write_text(perch / "info.json",
+             "{\"zelk_id\":\"" + id +
+                 "\",\"started\":\"2025-01-01 00:00:00 PT\","
+                 "\"mode\":\"msg\",\"pid\":" +
+                 std::to_string(pid) +
+                 ",\"session_id\":\"s\",\"state\":\"listener\"}");
+}
+
 // A black-box test of the commands that read or change a home.
 class HomeCommandTest : public BlackBoxTest {
  protected:

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "listener_lock.h"
 #include "new_alarm.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,34 @@ ZELK_TEST_CHILD(sleeper) {
   (void)args;
   std::this_thread::sleep_for(std::chrono::seconds(300));
   return 0;
+}
+
+ZELK_TEST_CHILD(hold_listener_lock) {
+  auto taken =
+      take_listener_lock(u8path(args.at(0)), std::chrono::seconds(10), false);
+  if (!taken || !*taken) return 3;
+  std::this_thread::sleep_for(std::chrono::seconds(300));
+  return 0;
+}
+
+LockHolder::LockHolder(const fs::path& perch)
+    : child(
+          spawn_child("hold_listener_lock", {platform::path_to_utf8(perch)})) {
+  EXPECT_TRUE(child);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto look = look_for_listener(perch);
+        return look.who && look.who->pid == pid();
+      },
+      kStartLimit))
+      << "the lock holder did not take the lock of " << perch;
+}
+
+void LockHolder::kill() {
+  if (!child) return;
+  child->kill();
+  (void)child->wait_for(std::chrono::seconds(10));
+  child.reset();
 }
 
 Sleeper::Sleeper() : child(spawn_child("sleeper", {})) {}

@@ -130,6 +130,19 @@ struct Sleeper {
   std::unique_ptr<platform::ChildProcess> child;
 };
 
+// A process that holds the listener lock of perch and answers nothing, as a
+// listener stuck in a write would: the id counts as running. Killed at the
+// end of scope, or by kill(), as a listener killed by SIGKILL.
+struct LockHolder {
+  explicit LockHolder(const fs::path& perch);
+  ~LockHolder() { kill(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  std::uint32_t pid() const { return child ? child->pid() : 0; }
+  void kill();
+  std::unique_ptr<platform::ChildProcess> child;
+};
+
 // Runs the registered child if argv asks for one; returns -1 otherwise.
 int dispatch_child(const std::vector<std::string>& argv);
 

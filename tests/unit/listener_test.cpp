@@ -1,4 +1,5 @@
 #include "listener.h"
+#include "listener_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -586,6 +587,10 @@ TEST(DeliverMessage, ContactsOnlyLoopbackAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(test::printable(c.address));
     const std::string id = "odd" + std::to_string(n++);
+    // Its listener runs (this process): the row stays whatever happens.
+    auto lock =
+        take_listener_lock(perch_dir(id), std::chrono::milliseconds(0), false);
+    ASSERT_TRUE(lock && *lock);
     ASSERT_TRUE(register_agent(id, c.address, dir).ok());
     Delivery d = deliver_message(id, "", "to " + id);
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.detail;
@@ -602,7 +607,7 @@ ZELK_TEST_CHILD(register_and_exit) {
   return register_agent(args.at(0), args.at(1), nestory_dir()).ok() ? 0 : 3;
 }
 
-TEST(DeliverMessage, ClosedPortRowIsRemovedOnlyWhenItsProcessIsGone) {
+TEST(DeliverMessage, ClosedPortRowIsRemovedOnlyWhenNoListenerOfTheIdRuns) {
   ScopedHome home;
   const fs::path dir = nestory_dir();
   const std::string address = closed_address();
@@ -613,13 +618,19 @@ TEST(DeliverMessage, ClosedPortRowIsRemovedOnlyWhenItsProcessIsGone) {
     ASSERT_EQ(child->wait_for(seconds(60)), 0);
   }  // the handle is released so the pid no longer opens
   ASSERT_EQ(lookup_agent_address("gone", dir), address);
+  // Registered by this live process: only a held listener lock keeps it.
   ASSERT_TRUE(register_agent("alive", address, dir).ok());
+  ASSERT_TRUE(register_agent("unlocked", address, dir).ok());
+  auto lock = take_listener_lock(perch_dir("alive"),
+                                 std::chrono::milliseconds(0), false);
+  ASSERT_TRUE(lock && *lock);
 
   struct Case {
     const char* id;
     bool row_stays;
   };
-  for (const Case& c : {Case{"gone", false}, Case{"alive", true}}) {
+  for (const Case& c :
+       {Case{"gone", false}, Case{"alive", true}, Case{"unlocked", false}}) {
     SCOPED_TRACE(c.id);
     Delivery d = deliver_message(c.id, "alpha", "knock");
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.detail;

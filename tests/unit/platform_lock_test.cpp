@@ -47,6 +47,16 @@ ZELK_TEST_CHILD(lock_counter) {
   return 0;
 }
 
+// Takes the owner lock args[0], names itself with args[1] and sleeps until
+// it is killed.
+ZELK_TEST_CHILD(owner_lock_holder) {
+  std::string err;
+  auto held = platform::take_owner_lock(u8path(args.at(0)), 10s, &err);
+  if (!held || !held->set_content(args.at(1), &err)) return 3;
+  std::this_thread::sleep_for(300s);
+  return 0;
+}
+
 // ---- Locks -----------------------------------------------------------------
 
 TEST(PlatformLock, SecondLockerWaitsUntilRelease) {
@@ -120,6 +130,63 @@ TEST(PlatformLock, SerialisesReadModifyWriteAcrossThreadsAndProcesses) {
   t2.join();
   EXPECT_EQ(child->wait_for(60s), std::optional<int>(0));
   EXPECT_EQ(test::read_text(counter), std::to_string(3 * kTimes));
+}
+
+// ---- Owner locks -----------------------------------------------------------
+
+TEST(PlatformOwnerLock, HeldUntilItsHolderDiesWithItsNameReadableMeanwhile) {
+  TempDir dir;
+  const fs::path lock = dir.path() / u8path("owner.lock");
+  std::string err;
+  using State = platform::OwnerLockState;
+  // A look at a missing file finds it free and creates nothing.
+  EXPECT_EQ(platform::owner_lock_state(lock, &err), State::kFree) << err;
+  EXPECT_FALSE(fs::exists(lock));
+
+  auto holder = test::spawn_child("owner_lock_holder",
+                                  {platform::path_to_utf8(lock), "4242 t-1\n"});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_text(lock) == "4242 t-1\n"; }, 20s))
+      << "the holder's name cannot be read while it holds the lock";
+  // Looks neither wait nor disturb the holder; a taker gives up in time.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(platform::owner_lock_state(lock, &err), State::kHeld) << err;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string e;
+  EXPECT_FALSE(platform::take_owner_lock(lock, 100ms, &e));
+  EXPECT_TRUE(e.empty()) << "a time-out is not an error: " << e;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // Killed, it holds nothing any more.
+  holder->kill();
+  EXPECT_TRUE(holder->wait_for(20s));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return platform::owner_lock_state(lock, &err) == State::kFree; },
+      20s))
+      << err;
+
+  // Taken here: a second handle of this process is refused too, and the
+  // content is replaced whole.
+  auto mine = platform::take_owner_lock(lock, 5s, &e);
+  ASSERT_TRUE(mine) << e;
+  EXPECT_FALSE(platform::take_owner_lock(lock, 0ms, &e));
+  ASSERT_TRUE(mine->set_content("7 t-2\n", &e)) << e;
+  EXPECT_EQ(test::read_text(lock), "7 t-2\n");
+  EXPECT_EQ(platform::owner_lock_state(lock, &err), State::kHeld);
+  mine.reset();
+  EXPECT_EQ(platform::owner_lock_state(lock, &err), State::kFree);
+
+  // A path below a missing directory is free; one below a file cannot be
+  // taken.
+  EXPECT_EQ(platform::owner_lock_state(
+                dir.path() / u8path("missing") / u8path("owner.lock"), &err),
+            State::kFree);
+  test::write_text(dir.path() / u8path("file"), "");
+  EXPECT_FALSE(platform::take_owner_lock(
+      dir.path() / u8path("file") / u8path("owner.lock"), 0ms, &e));
+  EXPECT_FALSE(e.empty());
 }
 
 }  // namespace
