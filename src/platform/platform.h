@@ -368,11 +368,21 @@ bool write_standard_output(const std::string& text, std::string* err);
 // threads never split; failures are ignored.
 void write_standard_error(const std::string& text);
 
-// Whether standard output is a terminal (a console on Windows).
+// Whether standard output is a terminal (a console on Windows; NUL and
+// other character devices are not).
 bool standard_output_is_terminal();
 // The width in columns of the terminal (console window) that standard output
 // shows in, when it is one and says; else nullopt.
 std::optional<std::size_t> terminal_columns();
+
+// Whether a status or warning line on standard error may carry ANSI colour
+// codes, no_color saying that the user asked for none (NO_COLOR). Pipes and
+// files get the codes, as the exact bytes their readers expect, and so does
+// a POSIX terminal; a Windows console only when its mode has
+// virtual-terminal processing on, which classic console windows leave off
+// (they would show the codes as raw characters). The console's mode is
+// never changed.
+bool colour_on_standard_error(bool no_color);
 
 // ---- Console interrupt ---------------------------------------------------
 
