@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zelk::platform::win32 {
 
 inline void set_err(std::string* err, std::string text) {
@@ -160,6 +162,24 @@ std::string start_error_text(StartStep failed, DWORD error,
 // status. STILL_ACTIVE (259) cannot be told apart from a process that still
 // runs and reads as -1.
 std::optional<int> exit_status_after_wait(HANDLE process, std::string* err);
+
+// What one look at a process says about its end.
+enum class EndReading { kEnded, kRunning, kUnknown };
+// WaitForSingleObject on a process handle: WAIT_OBJECT_0 is its end,
+// WAIT_TIMEOUT that it still runs. WAIT_FAILED (a handle without
+// SYNCHRONIZE, say) says nothing about the process: a failed wait is never
+// an ending.
+EndReading reading_of_wait(DWORD result);
+// GetExitCodeProcess: STILL_ACTIVE while it runs (and for a process that
+// ended with 259, which then reads as running: a wait runs out instead of
+// ending early); a failed call says nothing.
+EndReading reading_of_exit_code(bool ok, DWORD code);
+// OpenProcess by pid failing: ERROR_INVALID_PARAMETER means that no process
+// has the pid (ended); any other error (access denied) says nothing.
+EndReading reading_of_open_failure(DWORD error);
+// The watch behind watch_process, on a handle opened for pid.
+std::unique_ptr<ProcessWatch> watch_process_handle(UniqueHandle process,
+                                                   DWORD pid);
 
 // Writes out a character that a console write held back, before the process
 // ends.
