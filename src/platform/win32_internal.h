@@ -181,6 +181,17 @@ EndReading reading_of_open_failure(DWORD error);
 std::unique_ptr<ProcessWatch> watch_process_handle(UniqueHandle process,
                                                    DWORD pid);
 
+// How a helper tool is started, in the order tried: in a kill-on-close job
+// of its own; having left the job this process is in
+// (CREATE_BREAKAWAY_FROM_JOB), in a job of its own; without a job of its
+// own, ended alone with TerminateProcess on a time-out.
+enum class ToolStart { kInOwnJob, kBrokenAway, kWithoutJob };
+// The step at which an attempt failed: creating the process, or putting it
+// into the job.
+enum class ToolStartStep { kCreate, kAssign };
+// The next way to try after a failed one; nullopt: the run fails.
+std::optional<ToolStart> next_tool_start(ToolStart tried, ToolStartStep failed);
+
 // Writes out a character that a console write held back, before the process
 // ends.
 void flush_held_back_output();
