@@ -216,8 +216,7 @@ LoopOutcome PollLoop::Impl::cycle() {
   // several apply at once.
   alarms_->reload_if_changed();
 
-  if (signal_base_ &&
-      check_signal_files(*signal_base_, id, seen_signal_files_)) {
+  if (signal_base_ && check_signal_files(*signal_base_, id, signal_watch_)) {
     return ending(LoopOutcome::Kind::kSignOff);
   }
 
