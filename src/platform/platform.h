@@ -77,6 +77,12 @@ bool create_private_directories(const std::filesystem::path& dir,
 // back unchanged. Callers keep the plain path for display.
 std::filesystem::path long_path(const std::filesystem::path& path);
 
+// Whether two names (UTF-8 path components) name one entry, compared the
+// way the file system compares them: byte for byte on POSIX; on Windows
+// without regard to case (CompareStringOrdinal, case ignored), so "Alice"
+// and "alice" are one file there.
+bool same_file_name(const std::string& a, const std::string& b);
+
 // Whether the file system reports an entry at path; one that cannot be
 // examined counts as none.
 bool entry_exists(const std::filesystem::path& path);

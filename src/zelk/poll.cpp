@@ -131,6 +131,16 @@ LoopOutcome PollLoop::Impl::start_up() {
   info_ = info_json_path(id);
   own_pid_ = platform::current_pid();
 
+  // Two spellings of one id started at once both pass the command's check;
+  // once the perch exists its name is fixed, and only the spelling that
+  // created it goes on (before anything in it is read or cleaned).
+  std::string mkdir_err;
+  (void)platform::create_private_directories(perch_, &mkdir_err);
+  if (auto spelling = check_id_spelling(id); !spelling) {
+    print_warning(spelling.error().message);
+    return exit_with(kExitFailed);
+  }
+
   if (!o_.force && path_exists(info_) &&
       !platform::get_env("ZELK_HANDOFF_CHILD")) {
     // The record keeps its pid after the listener ends: only a process
