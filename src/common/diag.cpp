@@ -17,8 +17,10 @@ bool colour_enabled() {
   });
 }
 
+// A console that would show the codes as text gets the line without them.
 std::string coloured(const char* sgr, const std::string& line) {
-  if (!colour_enabled()) return line + "\n";
+  if (!platform::colour_on_standard_error(!colour_enabled()))
+    return line + "\n";
   return std::string("\x1b[") + sgr + "m" + line + "\x1b[0m\n";
 }
 

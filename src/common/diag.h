@@ -23,7 +23,8 @@ inline constexpr const char* kCross = "\u2716";  // ✖
 bool trace_enabled();
 // ESC[36m{symbol} {message}ESC[0m\n, written as one unit, the message as
 // one_line gives it. Without the colour codes when NO_COLOR is set and not
-// empty (read once per process).
+// empty (read once per process), or when standard error is a console that
+// would show them as text (platform::colour_on_standard_error).
 void print_status(const std::string& symbol, const std::string& message);
 // ESC[31m⚠ {message}ESC[0m\n, as print_status.
 void print_warning(const std::string& message);

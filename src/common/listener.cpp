@@ -265,6 +265,10 @@ Delivery deliver_message(const std::string& recipient,
   auto valid = validate_listener_id(recipient);
   if (!valid) return {DeliveryOutcome::Failed, valid.error().message};
   try {
+    // The registry keeps ids apart that the file system takes for one: a
+    // message for "alice" must not reach the spool of "Alice".
+    if (auto spelling = check_id_spelling(recipient); !spelling)
+      return {DeliveryOutcome::Failed, spelling.error().message};
     return deliver(recipient, sender, body);
   } catch (const FatalStop& e) {
     return {DeliveryOutcome::Failed, e.what()};

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "ascii.h"
 #include "diag.h"
@@ -230,6 +231,52 @@ fs::path perch_dir(const std::string& id) {
   fs::path perch = nestory_dir() / platform::path_from_utf8(id);
   require_trusted_directory(perch, "perch");
   return perch;
+}
+
+std::optional<std::string> other_spelling(
+    const std::string& id, const std::vector<std::string>& perches,
+    const std::vector<std::string>& alarm_stems, const SameName& same_name) {
+  bool perch_of_id = false;
+  for (const auto& name : perches) {
+    if (name == id) perch_of_id = true;
+  }
+  for (const auto& name : perches) {
+    if (name != id && same_name(name, id)) return name;
+  }
+  if (perch_of_id) return std::nullopt;  // the perch decides
+  for (const auto& stem : alarm_stems) {
+    if (stem != id && same_name(stem, id)) return stem;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> other_spelling_of(const std::string& id) {
+  auto names_in = [](const fs::path& dir, const std::string& suffix) {
+    std::vector<std::string> names;
+    std::string err;  // a directory that cannot be read holds nobody's files
+    auto entries = platform::list_directory(dir, &err);
+    if (!entries) return names;
+    for (const auto& entry : *entries) {
+      std::string name = platform::path_to_utf8(entry.filename());
+      if (!name.ends_with(suffix)) continue;
+      name.resize(name.size() - suffix.size());
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+  };
+  const fs::path home = find_home_dir();
+  return other_spelling(id, names_in(home / "nestory", ""),
+                        names_in(home / "pulses", ".json"),
+                        platform::same_file_name);
+}
+
+Status check_id_spelling(const std::string& id) {
+  auto other = other_spelling_of(id);
+  if (!other) return {};
+  return Error{"\"" + id + "\" and \"" + *other +
+               "\" name the same perch and alarm file here (file names "
+               "ignore case); use \"" +
+               *other + "\" or another id"};
 }
 
 fs::path info_json_path(const std::string& id) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -45,6 +47,26 @@ fs::path find_nestory_dir();  // the same path, creating nothing
 fs::path pulses_dir();   // home/pulses, created when missing
 fs::path perch_dir(const std::string& id);       // nestory/<id>, not created
 fs::path info_json_path(const std::string& id);  // perch/info.json
+
+// Ids name files: where the file system ignores case (Windows), "Alice" and
+// "alice" would share one perch, spool, alarm file and markers while the
+// registry keeps them apart, so a message for one would be printed by the
+// other's listener. Ids stay exact text everywhere; an id is refused while
+// the files of another spelling exist. The other spelling: the name of a
+// perch that the file system takes for id's, or, while id has no perch of
+// its own, the stem of such an alarm file ("<stem>.json"). A perch's name is
+// fixed when it is created, so a check made after the perch exists cannot
+// be raced.
+using SameName = std::function<bool(const std::string&, const std::string&)>;
+std::optional<std::string> other_spelling(
+    const std::string& id, const std::vector<std::string>& perches,
+    const std::vector<std::string>& alarm_stems, const SameName& same_name);
+// The same for the perches and alarm files of this home, compared the way
+// the file system compares names (platform::same_file_name); creates
+// nothing. Always nullopt where names are compared byte for byte.
+std::optional<std::string> other_spelling_of(const std::string& id);
+// Error naming both spellings when other_spelling_of finds one.
+Status check_id_spelling(const std::string& id);
 fs::path ready_path(const std::string& id);      // perch/ready
 // The file in a perch whose lock the perch's running listener holds
 // (listener_lock.h).

@@ -93,6 +93,9 @@ std::optional<std::size_t> terminal_columns() {
   return size.ws_col;
 }
 
+// Terminals interpret the codes; pipes and files keep them as bytes.
+bool colour_on_standard_error(bool no_color) { return !no_color; }
+
 void write_standard_error(const std::string& text) {
   // One fwrite per text: stdio locks the stream for the call, so another
   // thread's line cannot land inside this one.

@@ -1,6 +1,4 @@
 // Standard output and error on Windows.
-#include <io.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/text_split.h"
 #include "platform/win32_internal.h"
@@ -19,6 +18,18 @@ namespace zelk::platform {
 using namespace win32;
 
 namespace {
+
+static_assert(ENABLE_VIRTUAL_TERMINAL_PROCESSING ==
+              detail::kConsoleInterpretsEscapes);
+
+// Whether h is a console: only a console handle takes GetConsoleMode. The
+// write path makes the same test, so what is called a console here gets
+// UTF-16 there.
+bool is_console(HANDLE h, DWORD* mode) {
+  *mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE &&
+         ::GetConsoleMode(h, mode) != 0;
+}
 
 // Writes all of text to a console as UTF-16, in pieces small enough for any
 // console host, never splitting a surrogate pair. Stops before a piece once
@@ -193,8 +204,7 @@ class StandardStream {
     };
     HANDLE h = ::GetStdHandle(which_);
     DWORD mode = 0;
-    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
-        ::GetConsoleMode(h, &mode)) {
+    if (is_console(h, &mode)) {
       (void)std::fflush(crt_);  // whatever the runtime still holds goes first
       pending_.append(text);
       const std::size_t whole = utf8_complete_prefix(pending_);
@@ -286,7 +296,20 @@ OutputWrite write_standard_output_or_give_up(
   return standard_output().write(text, waker, give_up, err);
 }
 
-bool standard_output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+// Not _isatty, which is true for every character device: NUL (and a serial
+// port) would take the terminal form.
+bool standard_output_is_terminal() {
+  DWORD mode = 0;
+  return is_console(::GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+// Asked for every line: the host may switch the console's mode at any time,
+// and a console that is not ours is never switched by us.
+bool colour_on_standard_error(bool no_color) {
+  DWORD mode = 0;
+  const bool console = is_console(::GetStdHandle(STD_ERROR_HANDLE), &mode);
+  return detail::colour_fits(console, mode, no_color);
+}
 
 std::optional<std::size_t> terminal_columns() {
   // The window's width, not the screen buffer's, which may be far wider.

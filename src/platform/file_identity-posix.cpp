@@ -29,6 +29,23 @@ std::optional<FileState> file_state(const fs::path& path) {
   return out;
 }
 
+std::optional<FileLook> look_by_name(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return detail::scaled_saturating(static_cast<std::int64_t>(t.tv_sec),
+                                     1000000000, t.tv_nsec);
+  };
+  FileLook look;
+  look.size = static_cast<std::uint64_t>(st.st_size);
+  look.written = ns(st.st_mtim);
+  look.changed = ns(st.st_ctim);
+  look.attributes = static_cast<std::uint64_t>(st.st_mode);
+  look.device = static_cast<std::uint64_t>(st.st_dev);
+  look.index = static_cast<std::uint64_t>(st.st_ino);
+  return look;
+}
+
 bool open_files_can_be_deleted() { return true; }
 
 }  // namespace zelk::platform

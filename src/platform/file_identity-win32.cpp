@@ -72,6 +72,22 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return identity_of(h.get(), info);
 }
 
+// GetFileAttributesExW reads the directory entry (a link's own, not its
+// target's) and opens no handle on the file.
+std::optional<FileLook> look_by_name(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(sys_path(path).c_str(), GetFileExInfoStandard,
+                              &data))
+    return std::nullopt;
+  FileLook look;
+  look.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+              data.nFileSizeLow;
+  look.created = filetime_ticks(data.ftCreationTime);
+  look.written = filetime_ticks(data.ftLastWriteTime);
+  look.attributes = data.dwFileAttributes;
+  return look;
+}
+
 // Polled by name every cycle for files that other programs replace with a
 // classic rename (MoveFileExW), which Windows refuses with access denied
 // while any handle to the target is open, whatever its sharing mode. So the
@@ -85,14 +101,12 @@ std::optional<FileState> file_state(const fs::path& path) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count();
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
-    return std::nullopt;
+  auto by_name = look_by_name(path);
+  if (!by_name) return std::nullopt;
   NameLook look;
-  look.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-              data.nFileSizeLow;
-  look.created = filetime_ticks(data.ftCreationTime);
-  look.written = filetime_ticks(data.ftLastWriteTime);
+  look.size = by_name->size;
+  look.created = by_name->created;
+  look.written = by_name->written;
   FileState out;
   out.size = look.size;
   out.mtime_ns = ticks_to_unix_ns(look.written);

@@ -130,6 +130,19 @@ class KnownIdentities {
   std::vector<Known> known_;
 };
 
+// ENABLE_VIRTUAL_TERMINAL_PROCESSING in a Windows console's output mode:
+// only then does the console interpret ANSI escape sequences.
+inline constexpr std::uint32_t kConsoleInterpretsEscapes = 0x0004;
+
+// Whether colour codes go into what is written to a stream: never when the
+// user asked for none; always to a pipe or a file; to a console only when
+// its mode (console_mode) says that it interprets them.
+inline bool colour_fits(bool is_console, std::uint32_t console_mode,
+                        bool no_color) {
+  if (no_color) return false;
+  return !is_console || (console_mode & kConsoleInterpretsEscapes) != 0;
+}
+
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;

@@ -77,6 +77,12 @@ bool create_private_directories(const std::filesystem::path& dir,
 // back unchanged. Callers keep the plain path for display.
 std::filesystem::path long_path(const std::filesystem::path& path);
 
+// Whether two names (UTF-8 path components) name one entry, compared the
+// way the file system compares them: byte for byte on POSIX; on Windows
+// without regard to case (CompareStringOrdinal, case ignored), so "Alice"
+// and "alice" are one file there.
+bool same_file_name(const std::string& a, const std::string& b);
+
 // Whether the file system reports an entry at path; one that cannot be
 // examined counts as none.
 bool entry_exists(const std::filesystem::path& path);
@@ -190,6 +196,24 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 std::optional<FileState> file_state(const std::filesystem::path& path);
+
+// How an entry looks by name, taken without opening it (a link itself, not
+// followed): size, times (Windows creation and write; POSIX write and
+// change) and the system's attributes (Windows file attributes; POSIX mode,
+// device and inode). Looks
+// that compare equal show no change; a same-looking replacement within one
+// tick of the file system's clock goes unseen, so a look tells whether to
+// look closer, never that two files are one. nullopt when nothing is there
+// or it cannot be examined. On Windows a file that someone replaces with a
+// classic rename is watched this way, since an open handle, however brief,
+// can make the replacement fail.
+struct FileLook {
+  std::uint64_t size = 0;
+  std::int64_t created = 0, written = 0, changed = 0;  // system's units
+  std::uint64_t attributes = 0, device = 0, index = 0;
+  bool operator==(const FileLook&) const = default;
+};
+std::optional<FileLook> look_by_name(const std::filesystem::path& path);
 
 // True where a file that some process holds open can still be deleted or
 // replaced by another process (POSIX). Windows refuses such deletes, so
@@ -407,11 +431,21 @@ OutputWrite write_standard_output_or_give_up(
 // threads never split; failures are ignored.
 void write_standard_error(const std::string& text);
 
-// Whether standard output is a terminal (a console on Windows).
+// Whether standard output is a terminal (a console on Windows; NUL and
+// other character devices are not).
 bool standard_output_is_terminal();
 // The width in columns of the terminal (console window) that standard output
 // shows in, when it is one and says; else nullopt.
 std::optional<std::size_t> terminal_columns();
+
+// Whether a status or warning line on standard error may carry ANSI colour
+// codes, no_color saying that the user asked for none (NO_COLOR). Pipes and
+// files get the codes, as the exact bytes their readers expect, and so does
+// a POSIX terminal; a Windows console only when its mode has
+// virtual-terminal processing on, which classic console windows leave off
+// (they would show the codes as raw characters). The console's mode is
+// never changed.
+bool colour_on_standard_error(bool no_color);
 
 // ---- Console interrupt ---------------------------------------------------
 

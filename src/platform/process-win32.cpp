@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
@@ -99,26 +100,92 @@ bool process_runs_this_executable(std::uint32_t pid) {
 
 namespace {
 
-// Signaled once the process has ended.
+// Signaled once the process has ended. A wait that fails (WAIT_FAILED: a
+// handle without SYNCHRONIZE, say) tells nothing about the process and is
+// never taken for its end: from then on the watch polls the process instead.
+// The handle keeps the pid from being given to another process meanwhile,
+// so asking by pid is safe while it is held.
 class HandleWatch final : public ProcessWatch {
  public:
-  explicit HandleWatch(UniqueHandle h) : h_(std::move(h)) {}
+  HandleWatch(UniqueHandle h, DWORD pid) : h_(std::move(h)), pid_(pid) {}
+
   bool wait_for_end(std::chrono::milliseconds timeout) override {
-    const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, INFINITE - 1);
-    return ::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms)) !=
-           WAIT_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!waits_fail_) {
+      const auto ms =
+          std::clamp<std::int64_t>(timeout.count(), 0, INFINITE - 1);
+      switch (reading_of_wait(
+          ::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms)))) {
+        case EndReading::kEnded: return true;
+        case EndReading::kRunning: return false;
+        case EndReading::kUnknown: waits_fail_ = true; break;
+      }
+    }
+    for (;;) {
+      if (look() == EndReading::kEnded) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+          std::chrono::milliseconds(20), deadline - now));
+    }
   }
 
  private:
+  // One look without waiting: the handle's exit code where it may ask for
+  // it, else the process opened anew by pid. What cannot be told counts as
+  // still running, so a wait runs out rather than ends early.
+  EndReading look() const {
+    DWORD code = 0;
+    const BOOL ok = ::GetExitCodeProcess(h_.get(), &code);
+    EndReading r = reading_of_exit_code(ok != 0, code);
+    if (r != EndReading::kUnknown) return r;
+    UniqueHandle again(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid_));
+    if (!again.valid()) return reading_of_open_failure(::GetLastError());
+    code = 0;
+    const BOOL asked = ::GetExitCodeProcess(again.get(), &code);
+    return reading_of_exit_code(asked != 0, code);
+  }
+
   UniqueHandle h_;
+  const DWORD pid_;
+  bool waits_fail_ = false;
 };
 
 }  // namespace
 
+EndReading win32::reading_of_wait(DWORD result) {
+  switch (result) {
+    case WAIT_OBJECT_0: return EndReading::kEnded;
+    case WAIT_TIMEOUT: return EndReading::kRunning;
+    default:  // WAIT_FAILED; a process handle gives nothing else
+      return EndReading::kUnknown;
+  }
+}
+
+EndReading win32::reading_of_exit_code(bool ok, DWORD code) {
+  if (!ok) return EndReading::kUnknown;
+  return code == STILL_ACTIVE ? EndReading::kRunning : EndReading::kEnded;
+}
+
+EndReading win32::reading_of_open_failure(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER ? EndReading::kEnded
+                                          : EndReading::kUnknown;
+}
+
+std::unique_ptr<ProcessWatch> win32::watch_process_handle(UniqueHandle process,
+                                                          DWORD pid) {
+  return std::make_unique<HandleWatch>(std::move(process), pid);
+}
+
 std::unique_ptr<ProcessWatch> watch_process(std::uint32_t pid) {
   if (pid != 0) {
-    UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (h.valid()) return std::make_unique<HandleWatch>(std::move(h));
+    // The query right lets a watch whose waits fail read the exit code.
+    UniqueHandle h(::OpenProcess(
+        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h.valid() && ::GetLastError() != ERROR_INVALID_PARAMETER)
+      h.reset(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (h.valid()) return watch_process_handle(std::move(h), pid);
     // No such process; a process refused to us is asked after by pid.
     if (::GetLastError() == ERROR_INVALID_PARAMETER) pid = 0;
   }

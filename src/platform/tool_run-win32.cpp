@@ -82,6 +82,24 @@ void drain_pipe(HANDLE pipe, std::string* out) {
 
 }  // namespace
 
+// Jobs nest only when neither sets UI limits: inside a host's job that sets
+// them, AssignProcessToJobObject fails. The tool then leaves the host's job
+// (where that job allows breakaway) and joins ours; failing that it runs in
+// the host's job without ours, and only it is ended on a time-out. A tool
+// that cannot be created at all fails.
+std::optional<ToolStart> win32::next_tool_start(ToolStart tried,
+                                                ToolStartStep failed) {
+  switch (tried) {
+    case ToolStart::kInOwnJob:
+      if (failed == ToolStartStep::kAssign) return ToolStart::kBrokenAway;
+      return std::nullopt;
+    case ToolStart::kBrokenAway:  // breakaway refused, or no nesting at all
+      return ToolStart::kWithoutJob;
+    case ToolStart::kWithoutJob: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<ToolRun> run_tool(const std::string& program,
                                 const std::vector<std::string>& args,
                                 std::chrono::milliseconds limit,
@@ -116,7 +134,8 @@ std::optional<ToolRun> run_tool(const std::string& program,
   // The tool on PATH is often a launcher that starts the real program and
   // waits (git's cmd\git.exe): the tool and all it starts run in a job that
   // ends them together on a time-out, and at the latest when the job is
-  // closed on the way out of this function.
+  // closed on the way out of this function. Where that job cannot be had
+  // (see next_tool_start) the tool runs without it rather than not at all.
   UniqueHandle job = new_kill_on_close_job(err);
   if (!job.valid()) return std::nullopt;
   // Only the three standard handles reach the tool, whatever else is
@@ -124,22 +143,45 @@ std::optional<ToolRun> run_tool(const std::string& program,
   // escapes.
   ProcessStart start;
   start.application = exe->c_str();
-  start.command_line = std::move(cmd);
   start.std_in = in.get();
   start.std_out = out_write.get();
   start.std_err = errh.get();
-  start.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
-  PROCESS_INFORMATION pi{};
-  StartStep failed;
-  DWORD error = 0;
-  if (!create_process(start, &pi, &failed, &error)) {
-    set_err(err, start_error_text(failed, error, narrow(*exe)));
-    return std::nullopt;
+  ToolStart how = ToolStart::kInOwnJob;
+  UniqueHandle process, thread;
+  for (;;) {
+    start.command_line = cmd;  // CreateProcessW may write into its copy
+    start.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    if (how == ToolStart::kBrokenAway) start.flags |= CREATE_BREAKAWAY_FROM_JOB;
+    PROCESS_INFORMATION pi{};
+    StartStep failed;
+    DWORD error = 0;
+    if (!create_process(start, &pi, &failed, &error)) {
+      auto next = next_tool_start(how, ToolStartStep::kCreate);
+      if (!next) {
+        set_err(err, start_error_text(failed, error, narrow(*exe)));
+        return std::nullopt;
+      }
+      how = *next;
+      continue;
+    }
+    process.reset(pi.hProcess);
+    thread.reset(pi.hThread);
+    if (how == ToolStart::kWithoutJob ||
+        ::AssignProcessToJobObject(job.get(), process.get())) {
+      break;
+    }
+    const std::string why =
+        last_error_text("starting " + narrow(*exe) + " in a job");
+    ::TerminateProcess(process.get(), 1);  // suspended: it never ran
+    auto next = next_tool_start(how, ToolStartStep::kAssign);
+    if (!next) {
+      set_err(err, why);
+      return std::nullopt;
+    }
+    how = *next;
   }
-  UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  if (!::AssignProcessToJobObject(job.get(), process.get()) ||
-      ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    set_err(err, last_error_text("starting " + narrow(*exe) + " in a job"));
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    set_err(err, last_error_text("starting " + narrow(*exe)));
     ::TerminateProcess(process.get(), 1);
     return std::nullopt;
   }
@@ -154,7 +196,13 @@ std::optional<ToolRun> run_tool(const std::string& program,
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      ::TerminateJobObject(job.get(), 1);
+      // Without the job only the tool itself can be ended; what it started
+      // is left to the host's job.
+      if (how == ToolStart::kWithoutJob) {
+        ::TerminateProcess(process.get(), 1);
+      } else {
+        ::TerminateJobObject(job.get(), 1);
+      }
       ::WaitForSingleObject(process.get(), 1000);
       set_err(err, program + ": no result within " +
                        std::to_string(limit.count()) + " ms");

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zelk::platform::win32 {
 
 inline void set_err(std::string* err, std::string text) {
@@ -169,6 +171,35 @@ bool winsock_ready(std::string* err);
 // none.
 HANDLE waker_event(const Waker* waker);
 SOCKET waker_socket(const Waker* waker);
+
+// What one look at a process says about its end.
+enum class EndReading { kEnded, kRunning, kUnknown };
+// WaitForSingleObject on a process handle: WAIT_OBJECT_0 is its end,
+// WAIT_TIMEOUT that it still runs. WAIT_FAILED (a handle without
+// SYNCHRONIZE, say) says nothing about the process: a failed wait is never
+// an ending.
+EndReading reading_of_wait(DWORD result);
+// GetExitCodeProcess: STILL_ACTIVE while it runs (and for a process that
+// ended with 259, which then reads as running: a wait runs out instead of
+// ending early); a failed call says nothing.
+EndReading reading_of_exit_code(bool ok, DWORD code);
+// OpenProcess by pid failing: ERROR_INVALID_PARAMETER means that no process
+// has the pid (ended); any other error (access denied) says nothing.
+EndReading reading_of_open_failure(DWORD error);
+// The watch behind watch_process, on a handle opened for pid.
+std::unique_ptr<ProcessWatch> watch_process_handle(UniqueHandle process,
+                                                   DWORD pid);
+
+// How a helper tool is started, in the order tried: in a kill-on-close job
+// of its own; having left the job this process is in
+// (CREATE_BREAKAWAY_FROM_JOB), in a job of its own; without a job of its
+// own, ended alone with TerminateProcess on a time-out.
+enum class ToolStart { kInOwnJob, kBrokenAway, kWithoutJob };
+// The step at which an attempt failed: creating the process, or putting it
+// into the job.
+enum class ToolStartStep { kCreate, kAssign };
+// The next way to try after a failed one; nullopt: the run fails.
+std::optional<ToolStart> next_tool_start(ToolStart tried, ToolStartStep failed);
 
 // Writes out a character that a console write held back, before the process
 // ends.

@@ -15,9 +15,16 @@ void say(const std::string& line) {
 
 bool check_id(const std::string& what, const std::string& id) {
   auto valid = validate_listener_id(id);
-  if (valid) return true;
-  say("invalid " + what + " \"" + id + "\": " + valid.error().message);
-  return false;
+  if (!valid) {
+    say("invalid " + what + " \"" + id + "\": " + valid.error().message);
+    return false;
+  }
+  auto spelling = check_id_spelling(id);
+  if (!spelling) {
+    say("refused " + what + " \"" + id + "\": " + spelling.error().message);
+    return false;
+  }
+  return true;
 }
 
 std::int64_t seconds_between(std::int64_t from, std::int64_t to) {

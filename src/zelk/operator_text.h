@@ -15,7 +15,8 @@ using OrderedJson = nlohmann::ordered_json;
 // "zelk: <line>" on standard error, the line as one_line gives it (user
 // input echoed in it can neither break the line nor drive the terminal).
 void say(const std::string& line);
-// Says why an id given as `what` is invalid; false then.
+// Says why an id given as `what` is invalid, or refused because the files
+// of another spelling exist (check_id_spelling); false then.
 bool check_id(const std::string& what, const std::string& id);
 
 // A span of whole seconds, at most two units: "3s", "4m 10s", "1h 0m",

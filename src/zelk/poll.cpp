@@ -138,6 +138,17 @@ LoopOutcome PollLoop::Impl::start_up() {
   info_ = info_json_path(id);
   own_pid_ = platform::current_pid();
 
+  // Two spellings of one id started at once both pass the command's check;
+  // once the perch exists its name is fixed, and only the spelling that
+  // created it goes on (before anything in it is read or cleaned).
+  std::string mkdir_err;
+  // A perch that cannot be made is reported below, by the lock's fatal stop.
+  (void)platform::create_private_directories(perch_, &mkdir_err);
+  if (auto spelling = check_id_spelling(id); !spelling) {
+    print_warning(spelling.error().message);
+    return exit_with(kExitFailed);
+  }
+
   // The id's one listener from here on, or none: nothing that says this
   // process runs is written before it holds the lock, --force or not. A
   // hand-off child waits for its parent to let go and continues its session.
@@ -235,8 +246,7 @@ LoopOutcome PollLoop::Impl::cycle() {
   // several apply at once.
   alarms_->reload_if_changed();
 
-  if (signal_base_ &&
-      check_signal_files(*signal_base_, id, seen_signal_files_)) {
+  if (signal_base_ && check_signal_files(*signal_base_, id, signal_watch_)) {
     return ending(LoopOutcome::Kind::kSignOff);
   }
 

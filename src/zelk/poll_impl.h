@@ -21,6 +21,7 @@
 #include "poll.h"
 #include "print_history.h"
 #include "result.h"
+#include "signal_files.h"
 #include "spool.h"
 
 namespace zelk {
@@ -82,7 +83,7 @@ class PollLoop::Impl {
   std::unique_ptr<ListenerLock> lock_;
   std::unique_ptr<Listener> listener_;
   std::optional<std::filesystem::path> signal_base_;
-  std::set<std::string> seen_signal_files_;
+  SignalWatch signal_watch_;
   std::optional<SpoolWatch> spool_watch_;
   std::optional<PerchMarkers> markers_;
   ReportOnce spool_report_;

@@ -58,17 +58,38 @@ void sign_off(const std::string& id, Listener& listener,
   clean_perch(perch.perch);
 }
 
+// Resolving opens the file (CreateFileW and GetFinalPathNameByHandleW on
+// Windows), and a host or editor that replaces it with a classic rename
+// meanwhile fails with access denied there. So a file is opened when it
+// first appears or its look by name changes, never again while it keeps
+// still; a file that is there but cannot be looked at is resolved each time.
 std::vector<SignalFile> scan_signal_files(const fs::path& base,
-                                          const std::string& id) {
+                                          const std::string& id,
+                                          SignalLooks& looks) {
   const fs::path dir = base / ".claude";
   std::vector<SignalFile> found;
   for (const char* kind : kKinds) {
     fs::path path = dir / platform::path_from_utf8(id + "-" + kind + ".md");
-    if (!any_entry_at(path)) continue;
+    auto look = platform::look_by_name(path);
+    auto known = looks.find(path);
+    if (look && known != looks.end() && known->second.look == *look) {
+      found.push_back({kind, known->second.path});
+      continue;
+    }
+    if (known != looks.end()) looks.erase(known);
+    if (!look && !any_entry_at(path)) continue;
     auto resolved = platform::resolved_path(path);
-    found.push_back({kind, path_text(resolved ? *resolved : path)});
+    std::string text = path_text(resolved ? *resolved : path);
+    if (look) looks[path] = {*look, text};
+    found.push_back({kind, std::move(text)});
   }
   return found;
+}
+
+std::vector<SignalFile> scan_signal_files(const fs::path& base,
+                                          const std::string& id) {
+  SignalLooks none;
+  return scan_signal_files(base, id, none);
 }
 
 std::vector<SignalFile> new_signal_files(std::set<std::string>& seen,
@@ -87,8 +108,9 @@ std::vector<SignalFile> new_signal_files(std::set<std::string>& seen,
 }
 
 bool check_signal_files(const fs::path& base, const std::string& id,
-                        std::set<std::string>& seen) {
-  for (const auto& file : new_signal_files(seen, scan_signal_files(base, id))) {
+                        SignalWatch& watch) {
+  for (const auto& file :
+       new_signal_files(watch.seen, scan_signal_files(base, id, watch.looks))) {
     announce(file, id);
     if (file.kind == "signoff") return true;
   }

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace zelk {
 
@@ -19,7 +22,21 @@ struct SignalFile {
   bool operator==(const SignalFile&) const = default;
 };
 
-// The signal files present now, commune before signoff.
+// How each signal file looked by name when it was last resolved, by its
+// path as built, and the path text it resolved to.
+struct SignalLook {
+  platform::FileLook look;
+  std::string path;
+};
+using SignalLooks = std::map<std::filesystem::path, SignalLook>;
+
+// The signal files present now, commune before signoff. A file is resolved
+// (opened) only when it first appears or its look by name has changed since
+// `looks` recorded it; otherwise its recorded path text is taken.
+std::vector<SignalFile> scan_signal_files(const std::filesystem::path& base,
+                                          const std::string& id,
+                                          SignalLooks& looks);
+// The same, resolving every file found.
 std::vector<SignalFile> scan_signal_files(const std::filesystem::path& base,
                                           const std::string& id);
 // The found files not announced yet, recorded in `seen`. Paths no longer
@@ -33,11 +50,17 @@ struct SignalPerch {
   std::filesystem::path ready;
 };
 
+// What the poll loop keeps between its passes.
+struct SignalWatch {
+  std::set<std::string> seen;  // the path texts announced
+  SignalLooks looks;
+};
+
 // One pass per poll-loop cycle: announces new files to the companion (a
 // failed delivery is ignored). True when a sign-off file was among them:
 // the loop then ends with sign_off.
 bool check_signal_files(const std::filesystem::path& base,
-                        const std::string& id, std::set<std::string>& seen);
+                        const std::string& id, SignalWatch& watch);
 
 // Prints the STOP line, removes "ready", closes the listener and cleans the
 // perch; the process then ends with status 0.

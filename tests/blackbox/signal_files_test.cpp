@@ -110,6 +110,34 @@ TEST_F(ScanSignalFiles, ReachedThroughALinkKeepTheirResolvedNames) {
   EXPECT_EQ(scan_signal_files(t_.path() / "link", "a"), expected());
 }
 
+// A file that keeps still is not resolved (opened) again: its recorded path
+// text stands until its look by name changes.
+TEST_F(ScanSignalFiles, ResolvedOnlyWhenAFileAppearsOrChanges) {
+  const fs::path commune = real_ / ".claude" / "a-commune.md";
+  const auto want = expected();
+  SignalLooks looks;
+  ASSERT_EQ(scan_signal_files(real_, "a", looks), want);
+  ASSERT_EQ(looks.size(), 2u);
+  // Marks the recorded texts: a scan that resolved again would drop them.
+  for (auto& [path, look] : looks) look.path += "#kept";
+  auto kept = want;
+  for (auto& f : kept) f.path += "#kept";
+  EXPECT_EQ(scan_signal_files(real_, "a", looks), kept);
+
+  // More bytes: a new look, resolved anew.
+  write_text(commune, "changed");
+  EXPECT_EQ(scan_signal_files(real_, "a", looks),
+            (std::vector<SignalFile>{want[0], kept[1]}));
+  // Gone, it is forgotten; back, it is resolved again.
+  remove_file(commune);
+  EXPECT_EQ(scan_signal_files(real_, "a", looks),
+            std::vector<SignalFile>{kept[1]});
+  EXPECT_EQ(looks.size(), 1u);
+  write_text(commune, "");
+  EXPECT_EQ(scan_signal_files(real_, "a", looks),
+            (std::vector<SignalFile>{want[0], kept[1]}));
+}
+
 class SignalFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,6 +15,7 @@
 #include <windows.h>
 #endif
 
+#include "platform/platform-internal.h"
 #include "test_support.h"
 
 namespace zelk {
@@ -115,7 +116,65 @@ ZELK_TEST_CHILD(console_code_page) {
 #endif
 }
 
+// Exits 0 when its standard output is not a terminal, 1 when it is.
+ZELK_TEST_CHILD(output_is_terminal) {
+  (void)args;
+  return platform::standard_output_is_terminal() ? 1 : 0;
+}
+
 // ---- Console ---------------------------------------------------------------
+
+// The null device is a character device, which the C runtime's _isatty takes
+// for a terminal; only a console (or a POSIX terminal) is one.
+TEST(PlatformConsole, NullDeviceAndFilesAreNoTerminal) {
+  TempDir dir;
+  const std::vector<fs::path> outputs = {
+      kWindows ? fs::path("NUL") : fs::path("/dev/null"),
+      dir.path() / u8path("out.txt"),
+  };
+  for (const auto& out : outputs) {
+    platform::SpawnOptions options;
+    options.stdout_file = out;
+    options.stderr_file = dir.path() / u8path("err.txt");
+    auto child = test::spawn_child("output_is_terminal", {}, options);
+    ASSERT_TRUE(child) << out;
+    auto status = child->wait_for(60s);
+    if (!status) child->kill();
+    EXPECT_EQ(status, std::optional<int>(0)) << out;
+  }
+}
+
+// Colour codes go to pipes and files as they are, and to a console only
+// when it interprets them; NO_COLOR turns them off everywhere.
+TEST(PlatformConsole, ColourOnlyWhereItIsShownOrKeptAsBytes) {
+  constexpr std::uint32_t kVt = platform::detail::kConsoleInterpretsEscapes;
+  // ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT: a classic window.
+  constexpr std::uint32_t kClassic = 0x0001 | 0x0002;
+  struct Case {
+    bool console;
+    std::uint32_t mode;
+    bool no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {false, 0, false, true},               // pipe or file
+      {false, 0, true, false},               // ... with NO_COLOR
+      {true, kClassic, false, false},        // classic console window
+      {true, 0, false, false},               // console, no flags at all
+      {true, kClassic | kVt, false, true},   // terminal-capable console
+      {true, kVt, false, true},              //
+      {true, kClassic | kVt, true, false},   // ... with NO_COLOR
+      {true, ~kVt, false, false},            // every other flag
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::detail::colour_fits(c.console, c.mode, c.no_color),
+              c.colour)
+        << "console=" << c.console << " mode=" << c.mode
+        << " no_color=" << c.no_color;
+  }
+  // NO_COLOR wins whatever this test's standard error is.
+  EXPECT_FALSE(platform::colour_on_standard_error(true));
+}
 
 TEST(PlatformInterrupt, CallbackRunsOnItsOwnThreadOncePerEvent) {
   TempDir dir;

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32_internal.h"
+#endif
 #include "test_support.h"
 
 namespace zelk {
@@ -119,6 +122,18 @@ TEST(PlatformProcess, WatchSeesTheEndBeforeTheParentReapsAndNotEarlier) {
        [](std::uint32_t pid) -> Watch {
          return std::make_unique<platform::detail::PollingProcessWatch>(pid);
        }},
+#ifdef _WIN32
+      // Without SYNCHRONIZE every wait fails: the watch must poll instead
+      // of reading the failure as the end.
+      {"on a handle whose waits fail",
+       [](std::uint32_t pid) -> Watch {
+         HANDLE h =
+             ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+         if (h == nullptr) return platform::watch_process(pid);
+         return platform::win32::watch_process_handle(
+             platform::win32::UniqueHandle(h), pid);
+       }},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +152,46 @@ TEST(PlatformProcess, WatchSeesTheEndBeforeTheParentReapsAndNotEarlier) {
     EXPECT_TRUE(c.open(0)->wait_for_end(0ms)) << "no process: ended";
   }
 }
+
+#ifdef _WIN32
+// What each wait and exit-code result says about a watched process.
+TEST(PlatformProcess, OnlyASignalledHandleOrAnExitCodeIsAnEnding) {
+  using platform::win32::EndReading;
+  const struct {
+    DWORD result;
+    EndReading reading;
+  } waits[] = {
+      {WAIT_OBJECT_0, EndReading::kEnded},
+      {WAIT_TIMEOUT, EndReading::kRunning},
+      {WAIT_FAILED, EndReading::kUnknown},
+      {WAIT_ABANDONED, EndReading::kUnknown},
+      {WAIT_IO_COMPLETION, EndReading::kUnknown},
+  };
+  for (const auto& w : waits) {
+    EXPECT_EQ(platform::win32::reading_of_wait(w.result), w.reading)
+        << "wait result " << w.result;
+  }
+  const struct {
+    bool ok;
+    DWORD code;
+    EndReading reading;
+  } codes[] = {
+      {true, 0, EndReading::kEnded},
+      {true, 42, EndReading::kEnded},
+      {true, STILL_ACTIVE, EndReading::kRunning},
+      {false, 0, EndReading::kUnknown},
+      {false, STILL_ACTIVE, EndReading::kUnknown},
+  };
+  for (const auto& c : codes) {
+    EXPECT_EQ(platform::win32::reading_of_exit_code(c.ok, c.code), c.reading)
+        << "ok=" << c.ok << " code=" << c.code;
+  }
+  EXPECT_EQ(platform::win32::reading_of_open_failure(ERROR_INVALID_PARAMETER),
+            EndReading::kEnded);
+  EXPECT_EQ(platform::win32::reading_of_open_failure(ERROR_ACCESS_DENIED),
+            EndReading::kUnknown);
+}
+#endif
 
 TEST(PlatformProcess, KilledChildEndsAndIsNotAlive) {
   TempDir dir;

@@ -14,6 +14,9 @@
 #endif
 
 #include "platform/platform.h"
+#ifdef _WIN32
+#include "platform/win32_internal.h"
+#endif
 #include "test_support.h"
 
 namespace zelk::test {
@@ -105,6 +108,39 @@ TEST(RunTool, ATimeOutEndsTheToolAndWhatItStarted) {
   if (!tool_gone) end_leftover(tool);
   if (!child_gone) end_leftover(child);
 }
+
+#ifdef _WIN32
+// A host's job that sets UI limits refuses to take our job inside it: the
+// tool still runs, outside the host's job where it may leave, else without
+// a job of its own; only a tool that cannot be created fails.
+TEST(RunTool, WithoutItsOwnJobRatherThanNotAtAll) {
+  using platform::win32::next_tool_start;
+  using platform::win32::ToolStart;
+  using platform::win32::ToolStartStep;
+  const struct {
+    ToolStart tried;
+    ToolStartStep failed;
+    std::optional<ToolStart> next;
+  } cases[] = {
+      {ToolStart::kInOwnJob, ToolStartStep::kAssign, ToolStart::kBrokenAway},
+      {ToolStart::kInOwnJob, ToolStartStep::kCreate, std::nullopt},
+      {ToolStart::kBrokenAway, ToolStartStep::kCreate, ToolStart::kWithoutJob},
+      {ToolStart::kBrokenAway, ToolStartStep::kAssign, ToolStart::kWithoutJob},
+      {ToolStart::kWithoutJob, ToolStartStep::kCreate, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_tool_start(c.tried, c.failed), c.next)
+        << "tried " << static_cast<int>(c.tried) << ", failed at "
+        << static_cast<int>(c.failed);
+  }
+  // Every chain of failures ends: at most three attempts.
+  int attempts = 1;
+  for (auto how = std::optional<ToolStart>(ToolStart::kInOwnJob);
+       (how = next_tool_start(*how, ToolStartStep::kAssign));)
+    ++attempts;
+  EXPECT_EQ(attempts, 3);
+}
+#endif
 
 }  // namespace
 }  // namespace zelk::test
