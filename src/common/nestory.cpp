@@ -11,6 +11,7 @@
 #include "env_cached.h"
 #include "fatal.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "timefmt.h"
 
 namespace zelk {
@@ -50,13 +51,14 @@ void require_trusted_directory(const fs::path& dir, const char* what) {
 }
 
 // Creates dir and its missing parents unless something already exists there,
-// then makes sure it can be trusted.
+// then makes sure it can be trusted. The stop names the directory:
+// "<failure> <dir>: <reason>".
 void ensure_directory(const fs::path& dir, const char* failure,
                       const char* what) {
   if (!path_exists(dir)) {
     std::string err;
     if (!platform::create_private_directories(dir, &err)) {
-      fatal_stop(failure, err);
+      fatal_stop(std::string(failure) + " " + display_path(dir), err);
     }
   }
   require_trusted_directory(dir, what);
@@ -92,6 +94,10 @@ Status validate_listener_id(const std::string& id) {
   if (id.size() > kMaxListenerIdBytes) {
     return Error{"listener id must not be longer than " +
                  std::to_string(kMaxListenerIdBytes) + " bytes"};
+  }
+  // Ids travel in frames, events and JSON, which carry UTF-8 only.
+  if (!platform::utf8_valid(id)) {
+    return Error{"listener id must be UTF-8 text"};
   }
   for (char c : id) {
     auto u = static_cast<unsigned char>(c);

@@ -39,6 +39,11 @@ std::string format_message(const std::string& from_id,
   return kReplyPrefix + from_id + "\n" + body + "\n";
 }
 
+std::size_t max_body_bytes(const std::string& from_id) {
+  const std::size_t framing = format_message(from_id, std::string()).size();
+  return framing < MAX_MESSAGE_BYTES ? MAX_MESSAGE_BYTES - framing : 0;
+}
+
 Status write_message(platform::TcpStream& stream, const std::string& from_id,
                      const std::string& body,
                      std::chrono::steady_clock::time_point deadline) {

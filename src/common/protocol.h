@@ -20,6 +20,9 @@ class TcpStream;
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16777216;
 
 std::string format_message(const std::string& from_id, const std::string& body);
+// The largest body whose frame from this sender stays within
+// MAX_MESSAGE_BYTES (what the sender id and the line feeds leave of it).
+std::size_t max_body_bytes(const std::string& from_id);
 // Writes one frame; a peer that takes nothing more until deadline fails it.
 Status write_message(platform::TcpStream& stream, const std::string& from_id,
                      const std::string& body,

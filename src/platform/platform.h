@@ -406,6 +406,15 @@ std::optional<ToolRun> run_tool(const std::string& program,
 std::optional<std::filesystem::path> resolved_path(
     const std::filesystem::path& path);
 
+// ---- Standard input ------------------------------------------------------
+
+// Reads standard input to its end, but never more than max_bytes + 1 bytes:
+// a result longer than max_bytes says there was more. Pipes and files give
+// their bytes as they are; a Windows console gives the typed text as UTF-8
+// (see console_input.h). nullopt with *err when it cannot be read.
+std::optional<std::string> read_standard_input(std::size_t max_bytes,
+                                               std::string* err);
+
 // ---- Standard output -----------------------------------------------------
 
 // Writes all of text to standard output, waiting while a full pipe drains.

@@ -13,13 +13,18 @@ constexpr const char* kTrampolineGuard = "DRAV_TRAMPOLINE_GUARD";
 
 std::vector<std::string> handoff_arguments(const std::string& id, bool live,
                                            bool psyche) {
-  // Options first, then "--": an id that begins with "-" stays the id.
-  std::vector<std::string> args{"poll"};
-  if (psyche) {
-    args.emplace_back("--psyche");
-  } else if (live) {
-    args.emplace_back("--live");
+  const char* flag = psyche ? "--psyche" : live ? "--live" : nullptr;
+  // The form every zelk reads, an installed older one included: the id
+  // first, then the mode, then the flag.
+  if (id.empty() || id.front() != '-') {
+    std::vector<std::string> args{"poll", id, "listen"};
+    if (flag) args.emplace_back(flag);
+    return args;
   }
+  // An id that begins with "-" would be read as an option: the flag first,
+  // then "--".
+  std::vector<std::string> args{"poll"};
+  if (flag) args.emplace_back(flag);
   args.insert(args.end(), {"--", id, "listen"});
   return args;
 }

@@ -9,8 +9,8 @@
 
 namespace zelk {
 
-// "poll", then "--psyche" (over "--live") when the flag is on, then "--",
-// id, "listen".
+// "poll", id, "listen", then "--psyche" (over "--live") when that flag is
+// on. For an id that begins with "-": "poll", the flag, "--", id, "listen".
 std::vector<std::string> handoff_arguments(const std::string& id, bool live,
                                            bool psyche);
 

@@ -285,8 +285,58 @@ const Page* page_of(const CLI::App* app) {
   return nullptr;
 }
 
+// Help lines fit a terminal of this many columns.
+constexpr std::size_t kHelpColumns = 80;
+
+// "  <name>" padded to the description column (the description on the next
+// line when the name reaches it), then the description's words wrapped to
+// fit kHelpColumns, continuation lines under the first. Texts are ASCII.
+std::string help_entry(const std::string& name, const std::string& about,
+                       std::size_t column) {
+  std::string out = "  " + name;
+  if (about.empty()) return out + "\n";
+  if (out.size() >= column) {
+    out += '\n' + std::string(column, ' ');
+  } else {
+    out.append(column - out.size(), ' ');
+  }
+  const std::size_t room = kHelpColumns - column;
+  std::size_t used = 0;
+  std::size_t start = 0;
+  while (start < about.size()) {
+    std::size_t end = about.find(' ', start);
+    if (end == std::string::npos) end = about.size();
+    const std::size_t len = end - start;
+    if (len > 0) {
+      if (used > 0 && used + 1 + len > room) {
+        out += '\n' + std::string(column, ' ');
+        used = 0;
+      } else if (used > 0) {
+        out += ' ';
+        ++used;
+      }
+      out.append(about, start, len);
+      used += len;
+    }
+    start = end + 1;
+  }
+  return out + "\n";
+}
+
 class HelpFormatter final : public CLI::Formatter {
  public:
+  std::string make_option(const CLI::Option* opt,
+                          bool is_positional) const override {
+    return help_entry(make_option_name(opt, is_positional) +
+                          make_option_opts(opt),
+                      make_option_desc(opt), get_column_width());
+  }
+
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return help_entry(sub->get_display_name(true), sub->get_description(),
+                      get_column_width());
+  }
+
   std::string make_description(const CLI::App* app) const override {
     const Page* page = page_of(app);
     return page ? std::string(page->about) + '\n'

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "diag.h"
+#include "operator_text.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -69,7 +70,7 @@ std::string render_listing(const ListingRow& header,
   if (style.terminal && style.legend) lines.push_back(header);
   for (const auto& row : rows) {
     ListingRow cells;
-    for (const auto& cell : row) cells.push_back(one_line(cell));
+    for (const auto& cell : row) cells.push_back(printable_line(cell));
     lines.push_back(std::move(cells));
   }
   std::string out;

@@ -22,7 +22,8 @@ ListingStyle listing_style(bool legend);
 
 using ListingRow = std::vector<std::string>;
 
-// The listing's text: every cell one line (control characters escaped),
+// The listing's text: every cell one line (control characters and bytes
+// that are not UTF-8 escaped, as printable_line has them),
 // rows ended by "\n"; nothing for no rows. header has as many cells as each
 // row.
 std::string render_listing(const ListingRow& header,

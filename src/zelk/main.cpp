@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -32,6 +33,35 @@ std::string command_names(const CLI::App& app) {
   return names;
 }
 
+// Takes a whole number from lo to hi; the refusal names what it counts.
+CLI::Validator whole_number(std::uint64_t lo, std::uint64_t hi,
+                            const std::string& unit) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        auto [at, ec] = std::from_chars(text.data(), end, value);
+        if (ec == std::errc() && at == end && value >= lo && value <= hi) {
+          return "";
+        }
+        return "a number of " + unit + " from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + " is expected, not \"" + text + "\"";
+      },
+      "");
+}
+
+// The hint for an unexpected word that begins with "-" where a text may
+// follow: it was taken for an option.
+std::string dash_hint(const CLI::App& command, const std::string& what) {
+  const auto extras = command.remaining();
+  if (extras.empty() || extras.front().size() < 2 ||
+      extras.front().front() != '-') {
+    return "";
+  }
+  return "unknown option '" + extras.front() + "'; to give " + what +
+         " that begins with \"-\", put \"--\" before it";
+}
+
 int run(std::vector<std::string> args) {
   CLI::App app{
       "zelk: the drav listener. It runs beside one agent session, waits for "
@@ -47,11 +77,14 @@ int run(std::vector<std::string> args) {
   PollOptions poll;
   auto* poll_cmd = app.add_subcommand(
       "poll", "Run the listener for an id in the foreground");
-  poll_cmd->add_option("id", poll.id, "Listener id")->required();
+  poll_cmd->add_option("id", poll.id, "Listener id")
+      ->type_name("ID")
+      ->required();
   poll_cmd
       ->add_option("mode", poll.mode,
                    "Delivery mode, recorded in the session record and "
                    "the status file")
+      ->type_name("MODE")
       ->capture_default_str();
   // Both may be given: psyche then wins, in the record and for a successor.
   poll_cmd->add_flag("--live", poll.live,
@@ -64,34 +97,46 @@ int run(std::vector<std::string> args) {
                      "Prepare the perch afresh (a running listener of the id "
                      "still refuses the start)");
   poll_cmd
-      ->add_option("--poll-ms", poll.poll_ms, "Poll interval in milliseconds")
-      ->capture_default_str()
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
+      ->add_option("--poll-ms", poll.poll_ms,
+                   "Poll interval, 1 to 86400000 (default 500)")
+      ->option_text("MILLISECONDS")
+      ->check(whole_number(1, 86400000, "milliseconds"));
   std::string session_id;
   auto* session_opt =
-      poll_cmd->add_option("--session-id", session_id, "Agent session id");
+      poll_cmd->add_option("--session-id", session_id, "Agent session id")
+          ->type_name("ID");
   std::uint64_t pulse_secs = 0;
   auto* pulse_opt = poll_cmd->add_option(
       "--pulse-secs", pulse_secs,
       "Pulse deadline: print PULSE_TRIGGER and end this many seconds after "
       "the start");
+  pulse_opt->type_name("SECONDS");
   poll_cmd->add_flag("--deliver-once", poll.deliver_once,
                      "End after the first delivery of queued messages");
 
   std::vector<std::string> send_words, send_to;
-  std::string from;
+  std::string send_recipient, from;
   auto* send_cmd = app.add_subcommand(
       "send",
       "Send a message to listeners (each directly, else into its spool)");
-  send_cmd->add_option("message", send_words,
-                       "The recipient id (unless --to is given), then the "
-                       "message text, or - to read standard input");
+  // Filled in order: without --to the recipient comes first.
+  send_cmd
+      ->add_option("recipient", send_recipient,
+                   "The recipient's listener id (leave it out when --to "
+                   "names the recipients)")
+      ->type_name("ID");
+  send_cmd
+      ->add_option("message", send_words,
+                   "The message text, one argument; - reads it from standard "
+                   "input; after --, it may begin with -")
+      ->type_name("TEXT");
   send_cmd
       ->add_option("--to", send_to,
                    "A recipient listener id; repeat for several")
+      ->type_name("ID")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  send_cmd->add_option("--from", from, "Sender listener id");
+  send_cmd->add_option("--from", from, "Sender listener id")->type_name("ID");
 
   std::string pulse_id;
   std::vector<std::string> pulse_words;
@@ -100,15 +145,23 @@ int run(std::vector<std::string> args) {
   std::string match;
   auto* pulse_cmd = app.add_subcommand(
       "pulse", "Schedule an alarm for a listener, or cancel pending ones");
-  pulse_cmd->add_option("id", pulse_id, "Listener id")->required();
+  pulse_cmd->add_option("id", pulse_id, "Listener id")
+      ->type_name("ID")
+      ->required();
   pulse_cmd->add_option("message", pulse_words,
                         "The alarm text; with --cancel, the indices that "
                         "zelk pulses shows");
-  auto* at_opt = pulse_cmd->add_option(
-      "--at", at,
-      "Due time: Unix seconds, 2027-01-01T10:00[Z|+01:00] or HH:MM");
-  auto* in_opt = pulse_cmd->add_option(
-      "--in", in, "Due after this long: 90 (seconds), 90s, 10m, 1h30m, 2d");
+  auto* at_opt =
+      pulse_cmd
+          ->add_option(
+              "--at", at,
+              "Due time: Unix seconds, 2027-01-01T10:00[Z|+01:00] or HH:MM")
+          ->option_text("TIME");
+  auto* in_opt =
+      pulse_cmd
+          ->add_option("--in", in,
+                       "Due after this long: 90 (seconds), 90s, 10m, 1h30m, 2d")
+          ->option_text("DURATION");
   at_opt->excludes(in_opt);
   auto* cancel_flag =
       pulse_cmd->add_flag("--cancel", cancel, "Remove pending alarms instead");
@@ -117,14 +170,15 @@ int run(std::vector<std::string> args) {
   auto* match_opt = pulse_cmd->add_option(
       "--match", match, "With --cancel: alarms whose message contains this");
   all_flag->needs(cancel_flag);
-  match_opt->needs(cancel_flag);
+  match_opt->needs(cancel_flag)->option_text("TEXT");
   cancel_flag->excludes(at_opt)->excludes(in_opt);
 
   PulsesRequest pulses;
   bool pulses_no_legend = false;
   auto* pulses_cmd = app.add_subcommand(
       "pulses", "List a listener's pending alarms in due order");
-  auto* pulses_id_opt = pulses_cmd->add_option("id", pulses.id, "Listener id");
+  auto* pulses_id_opt =
+      pulses_cmd->add_option("id", pulses.id, "Listener id")->type_name("ID");
   auto* pulses_all_flag = pulses_cmd->add_flag(
       "--all", pulses.all,
       "Every listener's pending alarms in this home, soonest first");
@@ -137,7 +191,9 @@ int run(std::vector<std::string> args) {
   bool inbox_json = false;
   auto* inbox_cmd = app.add_subcommand(
       "inbox", "List the messages waiting in a listener's spool (read only)");
-  inbox_cmd->add_option("id", inbox_id, "Listener id")->required();
+  inbox_cmd->add_option("id", inbox_id, "Listener id")
+      ->type_name("ID")
+      ->required();
   inbox_cmd->add_flag("--json", inbox_json, "One JSON document, bodies whole");
   bool inbox_no_legend = false;
   inbox_cmd->add_flag("--no-legend", inbox_no_legend,
@@ -149,17 +205,21 @@ int run(std::vector<std::string> args) {
   auto* history_cmd = app.add_subcommand(
       "history",
       "List the messages a listener has printed to its agent (read only)");
-  history_cmd->add_option("id", history.id, "Listener id")->required();
+  history_cmd->add_option("id", history.id, "Listener id")
+      ->type_name("ID")
+      ->required();
   history_cmd
       ->add_option("--limit", history.limit,
-                   "Show the newest N messages; 0 for all")
-      ->capture_default_str();
+                   "Show the newest N messages; 0 for all (default 20)")
+      ->type_name("N");
   auto* history_from_opt = history_cmd->add_option(
       "--from", history_from,
       "Only messages from this listener id (\"\" for no sender)");
+  history_from_opt->type_name("ID");
   auto* history_since_opt = history_cmd->add_option(
       "--since", history_since,
       "Only messages printed at or after this time (Unix seconds)");
+  history_since_opt->type_name("TIME");
   history_cmd->add_flag("--json", history.json,
                         "One JSON document, bodies whole (with --follow, "
                         "one object a line)");
@@ -185,11 +245,15 @@ int run(std::vector<std::string> args) {
   bool status_json = false;
   auto* status_cmd = app.add_subcommand(
       "status", "Show a listener's session record, markers, queue and alarms");
-  status_cmd->add_option("id", status_id, "Listener id")->required();
+  status_cmd->add_option("id", status_id, "Listener id")
+      ->type_name("ID")
+      ->required();
   status_cmd->add_flag("--json", status_json, "One JSON document");
   std::string stop_id;
   auto* stop_cmd = app.add_subcommand("stop", "Ask a running listener to stop");
-  stop_cmd->add_option("id", stop_id, "Listener id")->required();
+  stop_cmd->add_option("id", stop_id, "Listener id")
+      ->type_name("ID")
+      ->required();
   std::uint32_t stop_wait = 5;
   auto* stop_wait_opt =
       stop_cmd
@@ -199,7 +263,7 @@ int run(std::vector<std::string> args) {
           ->option_text("[SECONDS]")
           ->expected(0, 1)
           ->default_str("5")
-          ->check(CLI::Range(std::uint32_t{0}, std::uint32_t{86400}));
+          ->check(whole_number(0, 86400, "seconds"));
   // For shell completion; an empty group keeps it out of --help.
   auto* ids_cmd = app.add_subcommand("__ids", "Print the known listener ids");
   ids_cmd->group("");
@@ -207,7 +271,8 @@ int run(std::vector<std::string> args) {
   std::string help_topic;
   auto* help_cmd =
       app.add_subcommand("help", "Print the help of zelk or of one command");
-  help_cmd->add_option("command", help_topic, "A command");
+  help_cmd->add_option("command", help_topic, "A command")
+      ->type_name("COMMAND");
 
   std::reverse(args.begin(), args.end());
   const std::string first_word = args.empty() ? std::string() : args.back();
@@ -222,7 +287,14 @@ int run(std::vector<std::string> args) {
   } catch (const CLI::ParseError& e) {
     // For a first word that is neither a command nor --help/--version,
     // CLI11 would only say that a subcommand is required.
-    if (!app.get_subcommands().empty() || first_word.empty()) {
+    std::string hint;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      if (*send_cmd) hint = dash_hint(*send_cmd, "a message");
+      if (*pulse_cmd) hint = dash_hint(*pulse_cmd, "an alarm text");
+    }
+    if (!hint.empty()) {
+      say(hint);
+    } else if (!app.get_subcommands().empty() || first_word.empty()) {
       say(e.what());
     } else if (first_word.front() == '-') {
       say("unknown option '" + first_word + "'");
@@ -244,6 +316,9 @@ int run(std::vector<std::string> args) {
   if (*send_cmd) {
     // With --to every word is the body; without, the first names the
     // recipient.
+    if (*send_cmd->get_option("recipient")) {
+      send_words.insert(send_words.begin(), send_recipient);
+    }
     std::vector<std::string> recipients = send_to;
     std::size_t body_words = 1;
     if (recipients.empty()) {

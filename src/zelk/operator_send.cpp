@@ -6,20 +6,13 @@
 #include "listener.h"
 #include "nestory.h"
 #include "operator_text.h"
+#include "platform/platform.h"
 #include "protocol.h"
 #include "spool.h"
 
 namespace zelk {
 
 namespace {
-
-std::string read_all_stdin() {
-  std::string body;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
-  return body;
-}
 
 // A listener closes a connection in order once it has printed the message
 // or, with its agent busy, stored it in its spool; only the spool tells the
@@ -90,7 +83,24 @@ int run_send(const std::vector<std::string>& recipients,
       say("recipient " + r + " given more than once; it gets the message once");
     }
   }
-  if (body == "-") body = read_all_stdin();
+  // A frame carries at most MAX_MESSAGE_BYTES; a larger body would reach
+  // the agent only through the spool, as thousands of parts.
+  const std::size_t max_body = max_body_bytes(from);
+  if (body == "-") {
+    std::string err;
+    auto input = platform::read_standard_input(max_body, &err);
+    if (!input) {
+      say("cannot read the message from standard input: " + err +
+          "; nothing was sent");
+      return kExitFailed;
+    }
+    body = std::move(*input);
+  }
+  if (body.size() > max_body) {
+    say("message too large: more than " +
+        std::to_string(MAX_MESSAGE_BYTES >> 20) + " MiB");
+    return kExitUsage;
+  }
   // The receiver refuses such a frame, and the spool would hand it on raw.
   if (auto bad = first_invalid_utf8(body)) {
     char byte[8];
@@ -101,6 +111,9 @@ int run_send(const std::vector<std::string>& recipients,
         std::to_string(*bad) + ": " + byte + "); nothing was sent");
     return kExitUsage;
   }
+  // An unusable home is a fatal stop (status 101) that names the directory,
+  // rather than one failed delivery per recipient.
+  (void)nestory_dir();
   bool all_sent = true;
   for (const auto& r : distinct) {
     if (!send_one(r, from, body)) all_sent = false;

@@ -6,6 +6,7 @@
 #include "diag.h"
 #include "nestory.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace zelk {
 
@@ -16,15 +17,37 @@ void say(const std::string& line) {
 bool check_id(const std::string& what, const std::string& id) {
   auto valid = validate_listener_id(id);
   if (!valid) {
-    say("invalid " + what + " \"" + id + "\": " + valid.error().message);
+    say("invalid " + what + " \"" + printable_line(id) +
+        "\": " + valid.error().message);
     return false;
   }
   auto spelling = check_id_spelling(id);
   if (!spelling) {
-    say("refused " + what + " \"" + id + "\": " + spelling.error().message);
+    say("refused " + what + " \"" + printable_line(id) +
+        "\": " + spelling.error().message);
     return false;
   }
   return true;
+}
+
+std::string printable_line(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string utf8;
+  utf8.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = platform::utf8_sequence(text, i, &bad);
+    if (n > 0) {
+      utf8.append(text, i, n);
+      i += n;
+      continue;
+    }
+    for (std::size_t end = i + bad; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      utf8 += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+    }
+  }
+  return one_line(utf8);
 }
 
 std::int64_t seconds_between(std::int64_t from, std::int64_t to) {
@@ -67,7 +90,7 @@ std::string age_text(std::int64_t created_at, std::int64_t now) {
 }
 
 std::string shortened(const std::string& text, std::size_t max_chars) {
-  std::string line = one_line(text);
+  std::string line = printable_line(text);
   if (max_chars == 0) return "";
   // Counts code points by their lead bytes; cuts before a lead byte, so a
   // character is never split.

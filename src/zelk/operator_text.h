@@ -15,6 +15,9 @@ using OrderedJson = nlohmann::ordered_json;
 // "zelk: <line>" on standard error, the line as one_line gives it (user
 // input echoed in it can neither break the line nor drive the terminal).
 void say(const std::string& line);
+// one_line, with every byte that begins no well-formed UTF-8 sequence
+// written as "\xNN" too: what the listings show of stored texts.
+std::string printable_line(const std::string& text);
 // Says why an id given as `what` is invalid, or refused because the files
 // of another spelling exist (check_id_spelling); false then.
 bool check_id(const std::string& what, const std::string& id);
@@ -30,7 +33,7 @@ std::string age_text(std::int64_t created_at, std::int64_t now);
 // epoch - now without overflow, clamped to the int64 range.
 std::int64_t seconds_between(std::int64_t from, std::int64_t to);
 
-// one_line, cut to at most max_chars characters (code points) with "…" at the
+// printable_line, cut to at most max_chars characters (code points) with "…" at the
 // end when it was longer.
 std::string shortened(const std::string& text, std::size_t max_chars);
 // Whether standard output is a terminal (long texts are shortened there).

@@ -126,6 +126,13 @@ ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) {
 }
 
 int dispatch_child(const std::vector<std::string>& argv) {
+  // A copy of a test binary that stands in for another program (an
+  // installed zelk) runs the child named there with all its arguments.
+  if (auto name = platform::get_env(kStandInVariable)) {
+    auto it = child_table().find(*name);
+    if (it == child_table().end()) return 125;
+    return it->second(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
   if (argv.size() < 3 || argv[1] != "--child") return -1;
   auto it = child_table().find(argv[2]);
   if (it == child_table().end()) return 125;

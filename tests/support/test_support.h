@@ -143,6 +143,11 @@ struct LockHolder {
   std::unique_ptr<platform::ChildProcess> child;
 };
 
+// Set to a child's name in the environment of a test binary, it makes the
+// binary run that child with all its arguments (no "--child <name>"): a
+// copy of it then stands in for another program.
+inline constexpr const char* kStandInVariable = "ZELK_TEST_STAND_IN";
+
 // Runs the registered child if argv asks for one; returns -1 otherwise.
 int dispatch_child(const std::vector<std::string>& argv);
 

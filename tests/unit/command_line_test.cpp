@@ -71,6 +71,10 @@ TEST(CommandLine, QuotesEveryPartWithoutEscaping) {
        {"poll", "a", "listen", "--live"},
        u"\"" + exe + u"\" \"poll\" \"a\" \"listen\" \"--live\"" +
            std::u16string(1, u'\0')},
+      {"hand-off arguments of an id that begins with -",
+       {"poll", "--live", "--", "-x", "listen"},
+       u"\"" + exe + u"\" \"poll\" \"--live\" \"--\" \"-x\" \"listen\"" +
+           std::u16string(1, u'\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -192,11 +192,12 @@ TEST(HomeDir, RegularFileAsHomeIsKeptAndStopsTheNestory) {
     nestory_dir();
     ADD_FAILURE() << "nestory_dir() returned";
   } catch (const FatalStop& stop) {
-    std::string what = stop.what();
-    EXPECT_EQ(what.rfind("Failed to create nestory directory: ", 0), 0u)
-        << what;
-    EXPECT_GT(what.size(),
-              std::string("Failed to create nestory directory: ").size());
+    // The stop names the directory it could not make.
+    const std::string what = stop.what(),
+                      start = "Failed to create nestory directory " +
+                              display_path(file / "nestory") + ": ";
+    EXPECT_EQ(what.rfind(start, 0), 0u) << what;
+    EXPECT_GT(what.size(), start.size());
   }
   EXPECT_EQ(test::read_text(file), "x");
 }
@@ -245,6 +246,10 @@ TEST(ListenerId, InvalidIdsAreRejectedBeforeAnythingIsCreated) {
       {"a\nb", "control character", false},
       {"\x1b[31m", "control character", false},
       {"del\x7f", "control character", false},
+      {"\xff", "UTF-8 text", false},
+      {"cut\xc3", "UTF-8 text", false},
+      {"\xed\xa0\x80", "UTF-8 text", false},  // a surrogate
+      {"\xc0\xaf", "UTF-8 text", false},       // an overlong "/"
       {"CON", "reserved device name", true},
       {"con.txt", "reserved device name", true},
       {"Nul", "reserved device name", true},

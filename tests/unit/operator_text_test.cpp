@@ -79,6 +79,29 @@ TEST(OneLine, EscapesWhatWouldBreakTheLineOrDriveTheTerminal) {
   }
 }
 
+TEST(PrintableLine, EscapesBytesThatAreNotUtf8AsWellAsControls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xff", "\\xff"},
+      {"a\xff\xfe"
+       "b",
+       "a\\xff\\xfeb"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},         // one ill-formed subpart
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},    // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},               // an overlong form
+      {"\x1b[2J\t\xff", "\\x1b[2J\\t\\xff"},  // controls as one_line has them
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(printable_line(text), want) << test::printable(text);
+  }
+  // What the bodies of a listing are cut from.
+  EXPECT_EQ(shortened("x\xff"
+                      "yz",
+                      3),
+            "x\\\u2026");
+}
+
 TEST(Shortened, CutsWholeCharactersAndMarksTheCut) {
   const std::string ellipsis = "\u2026";
   const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {

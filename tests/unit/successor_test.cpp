@@ -36,23 +36,26 @@ using test::u8path;
 
 TEST(HandoffArguments, RecreateTheListenerWithPsycheOverLive) {
   struct Case {
+    std::string id;
     bool live, psyche;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {true, false, {"poll", "--live", "--", "a", "listen"}},
-      {true, true, {"poll", "--psyche", "--", "a", "listen"}},
-      {false, true, {"poll", "--psyche", "--", "a", "listen"}},
-      {false, false, {"poll", "--", "a", "listen"}},
+      {"a", true, false, {"poll", "a", "listen", "--live"}},
+      {"a", true, true, {"poll", "a", "listen", "--psyche"}},
+      {"a", false, true, {"poll", "a", "listen", "--psyche"}},
+      {"a", false, false, {"poll", "a", "listen"}},
+      {"a-b", true, false, {"poll", "a-b", "listen", "--live"}},
+      // An id that looks like an option comes after "--".
+      {"-x", true, false, {"poll", "--live", "--", "-x", "listen"}},
+      {"--x", false, true, {"poll", "--psyche", "--", "--x", "listen"}},
+      {"-", false, false, {"poll", "--", "-", "listen"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("live=" + std::to_string(c.live) +
+    SCOPED_TRACE("id " + c.id + " live=" + std::to_string(c.live) +
                  " psyche=" + std::to_string(c.psyche));
-    EXPECT_EQ(handoff_arguments("a", c.live, c.psyche), c.expected);
+    EXPECT_EQ(handoff_arguments(c.id, c.live, c.psyche), c.expected);
   }
-  // After "--", an id that looks like an option is still the id.
-  EXPECT_EQ(handoff_arguments("-x", true, false),
-            (std::vector<std::string>{"poll", "--live", "--", "-x", "listen"}));
 }
 
 TEST(HandoffEnvironment, DropsBothMarkersInAnyAsciiCaseAndAddsThemOnce) {
