@@ -9,6 +9,8 @@
 #            start threads
 #   fuzz     every fuzz target for FUZZ_SECONDS seconds (default 10)
 #   soak     the kill -9 soak for SOAK_SECONDS seconds (default 60)
+#   model    the model-based check of listeners for MODEL_SECONDS seconds
+#            (default 60), seeded by MODEL_SEED (default: random)
 #   package  both packages (scripts/package.sh): lintian on the Debian
 #            package, its zelk run from a temporary root, the .zip's contents
 #   format   every C++ source laid out as .clang-format says
@@ -74,6 +76,13 @@ stage_fuzz() {
 stage_soak() {
   scripts/build.sh linux --target soak_kill || return
   build/linux/soak_kill --seconds "${SOAK_SECONDS:-60}"
+}
+
+stage_model() {
+  scripts/build.sh linux --target model_listeners || return
+  local seed=()
+  [[ -n ${MODEL_SEED:-} ]] && seed=(--seed "$MODEL_SEED")
+  build/linux/model_listeners --seconds "${MODEL_SECONDS:-60}" "${seed[@]}"
 }
 
 # Checks the Debian package installed into root.
