@@ -633,7 +633,8 @@ std::string Run::finish() {
       return "history --json of " + id_name(k) + " is not JSON";
     }
     std::map<std::string, int> listed;
-    for (const auto& m : nlohmann::json::parse(text)["messages"]) {
+    const auto document = nlohmann::json::parse(text);
+    for (const auto& m : document["messages"]) {
       const std::string body = m.value("body", "");
       ++listed[body];
       // An alarm is listed with its "TIMED PULSE (...): " prefix.
@@ -643,7 +644,7 @@ std::string Run::finish() {
       }
     }
     for (const auto& [body, copies] : printed[k]) {
-      if (!listed.count(body)) {
+      if (copies > 0 && !listed.count(body)) {
         return "history of " + id_name(k) +
                " leaves out a printed message: " + body.substr(0, 40);
       }
