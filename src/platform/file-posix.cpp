@@ -262,27 +262,32 @@ std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
   return std::make_unique<PosixFileLock>(std::move(fd));
 }
 
-std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
-                                        std::chrono::milliseconds wait,
-                                        std::string* err) {
+UniqueFd posix::open_locked(const fs::path& path,
+                            std::chrono::milliseconds wait, std::string* err) {
   UniqueFd fd(open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     set_err(err, step_error("open(" + path.native() + ")", errno));
-    return nullptr;
+    return UniqueFd();
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return std::make_unique<PosixFileLock>(std::move(fd));
-    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       set_err(err, step_error("flock(" + path.native() + ")", errno));
-      return nullptr;
+      return UniqueFd();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) return UniqueFd();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
+                                        std::chrono::milliseconds wait,
+                                        std::string* err) {
+  UniqueFd fd = open_locked(path, wait, err);
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<PosixFileLock>(std::move(fd));
 }
 // ---- Resolved paths ------------------------------------------------------
 

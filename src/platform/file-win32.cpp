@@ -386,31 +386,40 @@ std::unique_ptr<FileLock> lock_file(const fs::path& path, std::string* err) {
   return std::make_unique<WinFileLock>(std::move(h));
 }
 
-std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
-                                        std::chrono::milliseconds wait,
-                                        std::string* err) {
+UniqueHandle win32::open_locked(const fs::path& path, DWORD lock_offset,
+                                std::chrono::milliseconds wait,
+                                std::string* err) {
   UniqueHandle h(::CreateFileW(sys_path(path).c_str(),
                                GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
-    return nullptr;
+    return UniqueHandle();
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     OVERLAPPED ov{};
+    ov.Offset = lock_offset;
     if (::LockFileEx(h.get(),
                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
                      0, &ov)) {
-      return std::make_unique<WinFileLock>(std::move(h));
+      return h;
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) {
       set_err(err, last_error_text("LockFileEx(" + path_to_utf8(path) + ")"));
-      return nullptr;
+      return UniqueHandle();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) return UniqueHandle();
     ::Sleep(1);
   }
+}
+
+std::unique_ptr<FileLock> try_lock_file(const fs::path& path,
+                                        std::chrono::milliseconds wait,
+                                        std::string* err) {
+  UniqueHandle h = open_locked(path, 0, wait, err);
+  if (!h.valid()) return nullptr;
+  return std::make_unique<WinFileLock>(std::move(h));
 }
 
 // ---- Resolved paths ------------------------------------------------------

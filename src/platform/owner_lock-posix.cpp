@@ -50,24 +50,9 @@ class PosixOwnerLock final : public OwnerLock {
 std::unique_ptr<OwnerLock> take_owner_lock(const fs::path& path,
                                            std::chrono::milliseconds wait,
                                            std::string* err) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    set_err(err, step_error("open(" + path.native() + ")", errno));
-    return nullptr;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return std::make_unique<PosixOwnerLock>(std::move(fd));
-    }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      set_err(err, step_error("flock(" + path.native() + ")", errno));
-      return nullptr;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  UniqueFd fd = open_locked(path, wait, err);
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<PosixOwnerLock>(std::move(fd));
 }
 
 OwnerLockState owner_lock_state(const fs::path& path, std::string* err) {

@@ -65,28 +65,9 @@ class WinOwnerLock final : public OwnerLock {
 std::unique_ptr<OwnerLock> take_owner_lock(const fs::path& path,
                                            std::chrono::milliseconds wait,
                                            std::string* err) {
-  UniqueHandle h(::CreateFileW(sys_path(path).c_str(),
-                               GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) {
-    set_err(err, last_error_text("CreateFileW(" + path_to_utf8(path) + ")"));
-    return nullptr;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    OVERLAPPED ov = lock_byte();
-    if (::LockFileEx(h.get(),
-                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
-                     0, &ov)) {
-      return std::make_unique<WinOwnerLock>(std::move(h));
-    }
-    if (::GetLastError() != ERROR_LOCK_VIOLATION) {
-      set_err(err, last_error_text("LockFileEx(" + path_to_utf8(path) + ")"));
-      return nullptr;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    ::Sleep(2);
-  }
+  UniqueHandle h = open_locked(path, kLockByteLow, wait, err);
+  if (!h.valid()) return nullptr;
+  return std::make_unique<WinOwnerLock>(std::move(h));
 }
 
 OwnerLockState owner_lock_state(const fs::path& path, std::string* err) {

@@ -84,6 +84,13 @@ inline int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Opens path (made 0600 when missing) and takes an exclusive flock on it,
+// trying again every millisecond until wait has passed. The descriptor, or
+// an invalid one: with *err set when a call failed, without when another
+// holder kept the lock.
+UniqueFd open_locked(const std::filesystem::path& path,
+                     std::chrono::milliseconds wait, std::string* err);
+
 inline std::optional<std::string> read_link(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {

@@ -172,6 +172,13 @@ bool winsock_ready(std::string* err);
 HANDLE waker_event(const Waker* waker);
 SOCKET waker_socket(const Waker* waker);
 
+// Opens path (made when missing; every sharing allowed) and locks the byte at
+// lock_offset exclusively, trying again every millisecond until wait has
+// passed. The handle, or an invalid one: with *err set when a call failed,
+// without when another holder kept the lock.
+UniqueHandle open_locked(const std::filesystem::path& path, DWORD lock_offset,
+                         std::chrono::milliseconds wait, std::string* err);
+
 // What one look at a process says about its end.
 enum class EndReading { kEnded, kRunning, kUnknown };
 // WaitForSingleObject on a process handle: WAIT_OBJECT_0 is its end,
