@@ -42,8 +42,9 @@ std::optional<std::string> untrusted_directory_problem(const fs::path& dir) {
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o",
-                  static_cast<unsigned>(st.st_mode & 07777));
+    // Four octal digits always fit.
+    (void)std::snprintf(mode, sizeof mode, "%04o",
+                        static_cast<unsigned>(st.st_mode & 07777));
     return std::string("is writable by group or others (mode ") + mode + ")";
   }
   return std::nullopt;

@@ -72,8 +72,9 @@ struct Wall {
 
 // The wall time read as if it were UTC.
 std::int64_t as_utc(const Wall& w) {
-  return platform::days_from_civil(w.year, w.month, w.day) * 86400 +
-         w.hour * 3600 + w.minute * 60 + w.second;
+  const std::int64_t seconds =
+      std::int64_t{w.hour} * 3600 + std::int64_t{w.minute} * 60 + w.second;
+  return platform::days_from_civil(w.year, w.month, w.day) * 86400 + seconds;
 }
 
 // "HH:MM[:SS]" at text[at] ("H:MM" too where short_hour); advances at.
@@ -176,7 +177,9 @@ std::optional<TimeReading> iso_time(std::string_view text,
   if (!oh || !om || at != text.size() || *oh > 23 || *om > 59) {
     return refuse(invalid);
   }
-  const std::int64_t offset = (*oh * 3600 + *om * 60) * (zone == '-' ? -1 : 1);
+  const std::int64_t offset =
+      (std::int64_t{*oh} * 3600 + std::int64_t{*om} * 60) *
+      (zone == '-' ? -1 : 1);
   return TimeReading{as_utc(*w) - offset, {}};
 }
 
