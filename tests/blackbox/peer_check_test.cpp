@@ -68,7 +68,8 @@ class PeerCheck : public BlackBoxTest {
 // args: port, then what to do after writing one good frame: "close" at once,
 // "hold" the socket open, or "half"-close it. Runs as uid/gid 65534. Exit 0
 // when the listener answered with a reset (or for "close", which cannot
-// tell); 4 when it closed in order, as for an accepted frame.
+// tell); 4 when it closed in order, as for an accepted frame; 3 or 6 when
+// the connect or the shutdown failed for another reason.
 ZELK_TEST_CHILD(foreign_sender) {
 #ifdef _WIN32
   (void)args;
@@ -86,7 +87,14 @@ ZELK_TEST_CHILD(foreign_sender) {
   if (!s) return err.find("reset") != std::string::npos ? 0 : 3;
   if (!write_message(*s, "intruder", "from nobody " + mode).ok()) return 0;
   if (mode == "close") return 0;
-  if (mode == "half" && !s->shutdown_write(&err)) return 3;
+  // A connected socket that can no longer be shut down was reset already
+  // (Linux says ENOTCONN once the listener's reset has arrived).
+  if (mode == "half" && !s->shutdown_write(&err)) {
+    return err.find("reset") != std::string::npos ||
+                   err.find("not connected") != std::string::npos
+               ? 0
+               : 6;
+  }
   char c;
   const auto deadline = Clock::now() + 30s;
   for (;;) {
