@@ -30,6 +30,11 @@ class AlarmWatch {
   void fire_due();
   // Due time of the next pending alarm.
   std::optional<std::int64_t> next_epoch() const;
+  // When fire_due next tries alarms that the spool refused; absent while
+  // none waits for it.
+  std::optional<std::chrono::steady_clock::time_point> retry_at() const {
+    return retry_at_;
+  }
 
  private:
   static constexpr std::chrono::seconds kMaxRetryGap{30};

@@ -5,6 +5,7 @@
 // ending the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -36,26 +37,30 @@ int child_fail(const std::string& why) {
   return 3;
 }
 
-// args: id, ending ("stop", "ready-gone", "signoff", "pulse",
-// "deliver-once"), outcome file. Writes "<kind> <status or none>" there.
+// args: id, endings ("stop", "ready-gone", "signoff", "pulse",
+// "deliver-once", or several joined by '+', all set up for one cycle),
+// outcome file. Writes "<kind> <status or none>" there.
 ZELK_TEST_CHILD(poll_cycle) {
   const std::string& id = args.at(0);
   const std::string& ending = args.at(1);
   const fs::path outcome_file = platform::path_from_utf8(args.at(2));
+  auto has = [&](const std::string& name) {
+    return ("+" + ending + "+").find("+" + name + "+") != std::string::npos;
+  };
 
   PollOptions options;
   options.id = id;
   options.mode = "msg";
   options.force = true;
   options.poll_ms = 20;
-  if (ending == "pulse") options.pulse_secs = 0;
-  options.deliver_once = ending == "deliver-once";
+  if (has("pulse")) options.pulse_secs = 0;
+  options.deliver_once = has("deliver-once");
 
   PollLoop loop(options);
   if (loop.start_up().kind != Kind::kGoOn) return child_fail("start-up ended");
 
   LoopOutcome outcome;
-  if (ending != "pulse") {
+  if (!has("pulse")) {
     // A delivery first: the agent is idle, so the next cycles print the row.
     if (!insert_message(id, "peer", body_for(ending), nestory_dir())) {
       return child_fail("insert failed");
@@ -72,11 +77,9 @@ ZELK_TEST_CHILD(poll_cycle) {
     }
   }
   const fs::path perch = perch_dir(id);
-  if (ending == "stop") {
-    write_text(perch / ".stop", "");
-  } else if (ending == "ready-gone") {
-    fs::remove(perch / "ready");
-  } else if (ending == "signoff") {
+  if (has("stop")) write_text(perch / ".stop", "");
+  if (has("ready-gone")) fs::remove(perch / "ready");
+  if (has("signoff")) {
     fs::create_directories(".claude");
     write_text(fs::path(".claude") /
                    platform::path_from_utf8(id + "-signoff.md"),
@@ -115,12 +118,17 @@ TEST(PollCycle, DeliversThenEndsWithoutEndingTheProcess) {
       {"pulse", Kind::kPulseTrigger, kExitDone, "", "PULSE_TRIGGER (", false,
        true},
       {"deliver-once", Kind::kDelivered, std::nullopt, "", "", true, true},
+      // Two at once: the one that comes first in the cycle wins.
+      {"pulse+signoff", Kind::kSignOff, kExitDone, "STOP:", "", false, false},
+      {"pulse+ready-gone", Kind::kPulseTrigger, kExitDone, "",
+       "PULSE_TRIGGER (", false, false},
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
     TempDir dir;
     const fs::path home = dir.path() / "home";
-    const std::string id = std::string("cycle-") + e.name;
+    std::string id = std::string("cycle-") + e.name;
+    std::replace(id.begin(), id.end(), '+', '-');
     platform::SpawnOptions options =
         zelk_env(home, dir.path(), dir.path(), Trace::off);
     options.stdout_file = dir.path() / "out.txt";
