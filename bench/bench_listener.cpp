@@ -513,6 +513,13 @@ void idle_cost(std::chrono::seconds span, const std::string& against) {
     // Start-up work is not idle cost: measure a window after it, once the
     // spool's files have been still long enough to be skipped.
     std::this_thread::sleep_for(4s);
+    // Held through the window (a read makes it count), so that the opener
+    // per cycle never closes the spool's last connection, whose checkpoint
+    // would rewrite the files that the listener watches.
+    sqlite3* held = nullptr;
+    sqlite3_open_v2((zelk::perch_dir(id) / "spool.db").c_str(), &held,
+                    SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(held, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     double cpu_start = child.cpu_ms();
     double other_start = other ? other->cpu_ms() : 0;
     double floor_files = 0, floor_open = 0;
@@ -524,6 +531,7 @@ void idle_cost(std::chrono::seconds span, const std::string& against) {
     double other_cpu = other ? (other->cpu_ms() - other_start) * per_minute : 0;
     a.join();
     b.join();
+    sqlite3_close(held);
     child.stop();
     if (other) other->stop();
     std::printf(

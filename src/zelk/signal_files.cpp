@@ -131,8 +131,7 @@ std::vector<SignalFile> new_signal_files(std::set<std::string>& seen,
 
 bool check_signal_files(const fs::path& base, const std::string& id,
                         SignalWatch& watch) {
-  if (watch.paths.id != id || watch.paths.base.native() != base.native() ||
-      watch.paths.files[0].empty()) {
+  if (watch.paths.id != id || watch.paths.base.native() != base.native()) {
     build_paths(base, id, watch.paths);
   }
   for (const auto& file :
