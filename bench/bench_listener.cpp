@@ -454,7 +454,9 @@ void delivery(int count, const std::string& against) {
 
 // The floor of one idle cycle: the file checks an idle listener makes (its
 // markers, the alarm file, the spool's two files, the installed-plugins
-// file) and a wait on a listening socket for the poll interval. With
+// file) and a wait on a listening socket for the poll interval. It looks at
+// the nestory directory where the listener looks at its two signal files,
+// so it makes one look fewer than the listener must. With
 // open_spool the spool is also opened and drained each cycle, as listeners
 // did before they skipped an untouched spool.
 double idle_floor(const std::string& id, std::chrono::seconds span,
