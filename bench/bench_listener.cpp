@@ -6,11 +6,13 @@
 //      another process, in rounds that take the floors and zelk in turn,
 //   3. idle CPU time per minute, on an empty spool and on one holding 10,000
 //      delivered rows.
-// Usage: bench_listener [--quick | --delivery N [--against EXE]]
+// Usage: bench_listener [--quick | --idle S | --delivery N] [--against EXE]
 //   --quick        10 s idle runs, 10 alarms, 50 messages
+//   --idle S       only the idle CPU time, in runs of S seconds
 //   --delivery N   only the delivery latency, with N messages per row
-//   --against EXE  also another zelk executable (an earlier build), its
-//                  messages interleaved with this build's in every round
+//   --against EXE  with --idle or --delivery: also another zelk executable
+//                  (an earlier build), its messages interleaved with this
+//                  build's in every round, or idle in the same window
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -452,7 +454,9 @@ void delivery(int count, const std::string& against) {
 
 // The floor of one idle cycle: the file checks an idle listener makes (its
 // markers, the alarm file, the spool's two files, the installed-plugins
-// file) and a wait on a listening socket for the poll interval. With
+// file) and a wait on a listening socket for the poll interval. It looks at
+// the nestory directory where the listener looks at its two signal files,
+// so it makes one look fewer than the listener must. With
 // open_spool the spool is also opened and drained each cycle, as listeners
 // did before they skipped an untouched spool.
 double idle_floor(const std::string& id, std::chrono::seconds span,
@@ -490,51 +494,82 @@ double idle_floor(const std::string& id, std::chrono::seconds span,
   return (thread_cpu_ms() - start) * 60.0 / span.count();
 }
 
-void idle_cost(std::chrono::seconds span) {
+// The listener's CPU time per minute over a window of span, beside the
+// floors taken in the same window; with against, another executable's
+// listener on a spool of its own with as many rows, in the same window.
+void idle_cost(std::chrono::seconds span, const std::string& against) {
   std::printf("idle CPU (ms per minute, poll_ms 500, %llds runs)\n",
               static_cast<long long>(span.count()));
   for (int rows : {0, 10000}) {
     std::string id = "bench-idle-" + std::to_string(rows);
-    for (int i = 0; i < rows; ++i)
-      (void)zelk::insert_message(id, "x", "filler", zelk::nestory_dir());
-    if (rows) (void)zelk::drain_messages(id, zelk::nestory_dir());
+    std::string other_id = id + "-against";
+    for (const auto& each : {id, other_id}) {
+      if (each == other_id && against.empty()) continue;
+      for (int i = 0; i < rows; ++i)
+        (void)zelk::insert_message(each, "x", "filler", zelk::nestory_dir());
+      if (rows) (void)zelk::drain_messages(each, zelk::nestory_dir());
+    }
     ListenerChild child(id, 500);
+    std::optional<ListenerChild> other;
+    if (!against.empty()) other.emplace(other_id, 500, against);
     // Start-up work is not idle cost: measure a window after it, once the
     // spool's files have been still long enough to be skipped.
     std::this_thread::sleep_for(4s);
+    // Held through the window (a read makes it count), so that the opener
+    // per cycle never closes the spool's last connection, whose checkpoint
+    // would rewrite the files that the listener watches.
+    sqlite3* held = nullptr;
+    sqlite3_open_v2((zelk::perch_dir(id) / "spool.db").c_str(), &held,
+                    SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(held, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     double cpu_start = child.cpu_ms();
+    double other_start = other ? other->cpu_ms() : 0;
     double floor_files = 0, floor_open = 0;
     std::thread a([&] { floor_files = idle_floor(id, span, false); });
     std::thread b([&] { floor_open = idle_floor(id, span, true); });
     std::this_thread::sleep_for(span);
-    double cpu = (child.cpu_ms() - cpu_start) * 60.0 / span.count();
+    const double per_minute = 60.0 / span.count();
+    double cpu = (child.cpu_ms() - cpu_start) * per_minute;
+    double other_cpu = other ? (other->cpu_ms() - other_start) * per_minute : 0;
     a.join();
     b.join();
+    sqlite3_close(held);
     child.stop();
+    if (other) other->stop();
     std::printf(
-        "  %5d delivered rows: floor (checks + socket wait) %6.1f | spool opened per cycle %6.1f | zelk %6.1f   %.2fx floor, target <= 1.5x: %s\n",
+        "  %5d delivered rows: floor (checks + socket wait) %6.1f | spool opened per cycle %6.1f | zelk %6.1f   %.2fx floor, target <= 1.3x: %s\n",
         rows, floor_files, floor_open, cpu, cpu / floor_files,
-        cpu <= 1.5 * floor_files ? "PASS" : "MISS");
+        cpu <= 1.3 * floor_files ? "PASS" : "MISS");
+    if (other) {
+      std::printf("  %5s %s %6.1f   %.2fx floor, this build / it %.2fx\n", "",
+                  against.c_str(), other_cpu, other_cpu / floor_files,
+                  cpu / other_cpu);
+    }
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  int delivery_only = 0;
+  bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
+  int idle_only = 0, delivery_only = 0;
   std::string against;
-  if (argc > 2 && std::strcmp(argv[1], "--delivery") == 0) {
-    delivery_only = std::atoi(argv[2]);
+  if (argc == 3 || argc == 5) {
+    if (std::strcmp(argv[1], "--idle") == 0) idle_only = std::atoi(argv[2]);
+    if (std::strcmp(argv[1], "--delivery") == 0) {
+      delivery_only = std::atoi(argv[2]);
+    }
     if (argc == 5 && std::strcmp(argv[3], "--against") == 0) {
       against = argv[4];
     }
   }
-  if ((argc > 1 && !quick && delivery_only <= 0) ||
-      (argc > 3 && against.empty()) || argc > 5) {
-    std::fprintf(
-        stderr,
-        "usage: bench_listener [--quick | --delivery N [--against EXE]]\n");
+  const bool usable =
+      argc == 1 || quick ||
+      ((idle_only > 0 || delivery_only > 0) && (argc == 3 || !against.empty()));
+  if (!usable) {
+    std::fprintf(stderr,
+                 "usage: bench_listener [--quick | --idle S | --delivery N] "
+                 "[--against EXE]\n");
     return 2;
   }
   auto home =
@@ -546,10 +581,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (delivery_only) {
     delivery(delivery_only, against);
+  } else if (idle_only) {
+    idle_cost(std::chrono::seconds(idle_only), against);
   } else {
     alarm_lag(quick ? 10 : 20);
     delivery(quick ? 50 : 300, "");
-    idle_cost(quick ? 10s : 60s);
+    idle_cost(quick ? 10s : 60s, "");
   }
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -1,6 +1,8 @@
 // File identity and state on POSIX.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -29,9 +31,11 @@ std::optional<FileState> file_state(const fs::path& path) {
   return out;
 }
 
-std::optional<FileLook> look_by_name(const fs::path& path) {
+std::optional<FileLook> look_by_name(const fs::path& path, bool* absent) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (absent) *absent = !found && (errno == ENOENT || errno == ENOTDIR);
+  if (!found) return std::nullopt;
   auto ns = [](const timespec& t) {
     return detail::scaled_saturating(static_cast<std::int64_t>(t.tv_sec),
                                      1000000000, t.tv_nsec);

@@ -74,11 +74,15 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 
 // GetFileAttributesExW reads the directory entry (a link's own, not its
 // target's) and opens no handle on the file.
-std::optional<FileLook> look_by_name(const fs::path& path) {
+std::optional<FileLook> look_by_name(const fs::path& path, bool* absent) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(sys_path(path).c_str(), GetFileExInfoStandard,
-                              &data))
-    return std::nullopt;
+  const bool found = ::GetFileAttributesExW(sys_path(path).c_str(),
+                                            GetFileExInfoStandard, &data);
+  if (absent) {
+    const DWORD e = found ? ERROR_SUCCESS : ::GetLastError();
+    *absent = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+  }
+  if (!found) return std::nullopt;
   FileLook look;
   look.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
               data.nFileSizeLow;

@@ -204,16 +204,18 @@ std::optional<FileState> file_state(const std::filesystem::path& path);
 // that compare equal show no change; a same-looking replacement within one
 // tick of the file system's clock goes unseen, so a look tells whether to
 // look closer, never that two files are one. nullopt when nothing is there
-// or it cannot be examined. On Windows a file that someone replaces with a
-// classic rename is watched this way, since an open handle, however brief,
-// can make the replacement fail.
+// or it cannot be examined; *absent, when given, then says whether the
+// system reported that nothing is there. On Windows a file that someone
+// replaces with a classic rename is watched this way, since an open handle,
+// however brief, can make the replacement fail.
 struct FileLook {
   std::uint64_t size = 0;
   std::int64_t created = 0, written = 0, changed = 0;  // system's units
   std::uint64_t attributes = 0, device = 0, index = 0;
   bool operator==(const FileLook&) const = default;
 };
-std::optional<FileLook> look_by_name(const std::filesystem::path& path);
+std::optional<FileLook> look_by_name(const std::filesystem::path& path,
+                                     bool* absent = nullptr);
 
 // True where a file that some process holds open can still be deleted or
 // replaced by another process (POSIX). Windows refuses such deletes, so

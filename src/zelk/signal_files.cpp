@@ -58,32 +58,54 @@ void sign_off(const std::string& id, Listener& listener,
   clean_perch(perch.perch);
 }
 
+namespace {
+
+void build_paths(const fs::path& base, const std::string& id,
+                 SignalPaths& paths) {
+  paths.base = base;
+  paths.id = id;
+  const fs::path dir = base / ".claude";
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    paths.files[i] =
+        dir / platform::path_from_utf8(id + "-" + kKinds[i] + ".md");
+  }
+}
+
 // Resolving opens the file (CreateFileW and GetFinalPathNameByHandleW on
 // Windows), and a host or editor that replaces it with a classic rename
 // meanwhile fails with access denied there. So a file is opened when it
 // first appears or its look by name changes, never again while it keeps
 // still; a file that is there but cannot be looked at is resolved each time.
-std::vector<SignalFile> scan_signal_files(const fs::path& base,
-                                          const std::string& id,
-                                          SignalLooks& looks) {
-  const fs::path dir = base / ".claude";
+std::vector<SignalFile> scan(const SignalPaths& paths, SignalLooks& looks) {
   std::vector<SignalFile> found;
-  for (const char* kind : kKinds) {
-    fs::path path = dir / platform::path_from_utf8(id + "-" + kind + ".md");
-    auto look = platform::look_by_name(path);
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    const fs::path& path = paths.files[i];
+    bool absent = false;
+    auto look = platform::look_by_name(path, &absent);
     auto known = looks.find(path);
     if (look && known != looks.end() && known->second.look == *look) {
-      found.push_back({kind, known->second.path});
+      found.push_back({kKinds[i], known->second.path});
       continue;
     }
     if (known != looks.end()) looks.erase(known);
-    if (!look && !any_entry_at(path)) continue;
+    // A second look only when the first could not tell that nothing is there.
+    if (!look && (absent || !any_entry_at(path))) continue;
     auto resolved = platform::resolved_path(path);
     std::string text = path_text(resolved ? *resolved : path);
     if (look) looks[path] = {*look, text};
-    found.push_back({kind, std::move(text)});
+    found.push_back({kKinds[i], std::move(text)});
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<SignalFile> scan_signal_files(const fs::path& base,
+                                          const std::string& id,
+                                          SignalLooks& looks) {
+  SignalPaths paths;
+  build_paths(base, id, paths);
+  return scan(paths, looks);
 }
 
 std::vector<SignalFile> scan_signal_files(const fs::path& base,
@@ -109,8 +131,11 @@ std::vector<SignalFile> new_signal_files(std::set<std::string>& seen,
 
 bool check_signal_files(const fs::path& base, const std::string& id,
                         SignalWatch& watch) {
+  if (watch.paths.id != id || watch.paths.base.native() != base.native()) {
+    build_paths(base, id, watch.paths);
+  }
   for (const auto& file :
-       new_signal_files(watch.seen, scan_signal_files(base, id, watch.looks))) {
+       new_signal_files(watch.seen, scan(watch.paths, watch.looks))) {
     announce(file, id);
     if (file.kind == "signoff") return true;
   }

@@ -4,6 +4,7 @@
 // companion "<id>-psyche"; a sign-off also ends the listener.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -50,10 +51,20 @@ struct SignalPerch {
   std::filesystem::path ready;
 };
 
+// The two signal files' paths below a start-up directory, commune first.
+struct SignalPaths {
+  std::filesystem::path base;
+  std::string id;
+  std::array<std::filesystem::path, 2> files;
+};
+
 // What the poll loop keeps between its passes.
 struct SignalWatch {
   std::set<std::string> seen;  // the path texts announced
   SignalLooks looks;
+  // Built at the first pass and again only when base or id differ: a pass
+  // runs every cycle, and building paths costs more than looking at them.
+  SignalPaths paths;
 };
 
 // One pass per poll-loop cycle: announces new files to the companion (a

@@ -343,6 +343,33 @@ TEST(PlatformFiles, RemoveListAndExistence) {
   EXPECT_FALSE(platform::entry_exists(sub));
 }
 
+// A failed look says whether nothing is there, so that a caller can skip a
+// second look for a file that might be there but could not be looked at.
+TEST(PlatformFiles, LookByNameSaysWhenNothingIsThere) {
+  TempDir dir;
+  std::string err;
+  const fs::path file = dir.path() / u8path("f\xc3\xa9.md");
+  const fs::path sub = dir.path() / u8path("sub");
+  ASSERT_TRUE(platform::write_whole_file(file, "x", &err)) << err;
+  ASSERT_TRUE(platform::create_private_directories(sub, &err)) << err;
+  const struct {
+    fs::path path;
+    bool found;
+  } cases[] = {
+      {file, true},
+      {sub, true},
+      {dir.path() / u8path("none.md"), false},
+      {dir.path() / u8path("none") / u8path("a.md"), false},
+  };
+  for (const auto& c : cases) {
+    bool absent = c.found;  // wrong until the call sets it
+    auto look = platform::look_by_name(c.path, &absent);
+    EXPECT_EQ(look.has_value(), c.found) << c.path;
+    EXPECT_EQ(absent, !c.found) << c.path;
+    EXPECT_EQ(platform::look_by_name(c.path).has_value(), c.found) << c.path;
+  }
+}
+
 TEST(PlatformFiles, RenameReplacingReplacesAndReportsTheSystemsMessage) {
   TempDir dir;
   std::string err;
