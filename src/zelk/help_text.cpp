@@ -35,18 +35,6 @@ const HelpPage kZelkPage = {
      "Example:\n"
      "  zelk poll reviewer &\n"
      "  zelk send --from author reviewer \"ready for review\"\n"};
-
-const HelpPage kHelpPage = {
-     "Print the help page of zelk, or of one command (the same as\n"
-     "\"zelk <command> --help\").\n",
-     "zelk help [<command>]\n",
-     "Exit status:\n"
-     "  0    printed\n"
-     "  1    the page could not be written\n"
-     "  2    unknown command\n"
-     "\n"
-     "Example:\n"
-     "  zelk help send\n"};
 // clang-format on
 
 namespace {

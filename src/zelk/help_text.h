@@ -1,7 +1,7 @@
 // The help pages of the zelk command line: for each command what it does,
 // its usage lines, exit statuses, environment and an example. The option
 // lists come from the parser; each command's page is in its entry (see
-// commands.h), zelk's own and help's here.
+// commands.h), zelk's own here.
 #pragma once
 
 #include <memory>
@@ -29,7 +29,6 @@ struct HelpPage {
   "  2    usage error: unknown option, missing or invalid argument\n"
 
 extern const HelpPage kZelkPage;  // zelk --help
-extern const HelpPage kHelpPage;  // zelk help --help
 
 // Formats the help of one app (the top level or one command) with `page`;
 // with null, in CLI11's own layout. Set it on each app: a command inherits

@@ -16,12 +16,11 @@
 #include "operator_text.h"
 #include "platform/platform.h"
 #include "poll.h"
-#include "types.h"
 
 namespace zelk {
 
 // The commands, in the order zelk --help lists them. Each is defined in its
-// own file.
+// own file, help below.
 extern const Command kPollCommand;
 extern const Command kSendCommand;
 extern const Command kPulseCommand;
@@ -169,7 +168,19 @@ int run_help(const HelpRequest& request) {
 const Command kHelpCommand = {
     .name = "help",
     .summary = "Print the help of zelk or of one command",
-    .page = kHelpPage,
+    // clang-format off
+    .page = {
+     "Print the help page of zelk, or of one command (the same as\n"
+     "\"zelk <command> --help\").\n",
+     "zelk help [<command>]\n",
+     "Exit status:\n"
+     "  0    printed\n"
+     "  1    the page could not be written\n"
+     "  2    unknown command\n"
+     "\n"
+     "Example:\n"
+     "  zelk help send\n"},
+    // clang-format on
     .add = bind_request<HelpRequest, add_help_options, run_help>,
 };
 
