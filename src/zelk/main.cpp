@@ -35,11 +35,22 @@ extern const Command kHelpCommand;
 
 namespace {
 
+// One row a line, kept so by hand: a new command adds one.
+// clang-format off
 constexpr const Command* kCommands[] = {
-    &kPollCommand,  &kSendCommand,    &kPulseCommand,  &kPulsesCommand,
-    &kInboxCommand, &kHistoryCommand, &kAgentsCommand, &kStatusCommand,
-    &kStopCommand,  &kIdsCommand,     &kHelpCommand,
+    &kPollCommand,
+    &kSendCommand,
+    &kPulseCommand,
+    &kPulsesCommand,
+    &kInboxCommand,
+    &kHistoryCommand,
+    &kAgentsCommand,
+    &kStatusCommand,
+    &kStopCommand,
+    &kIdsCommand,
+    &kHelpCommand,
 };
+// clang-format on
 
 std::string command_names() {
   std::string names;
