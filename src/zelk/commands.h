@@ -1,54 +1,55 @@
-// The operator commands of the zelk command line (everything but "poll"):
-// each checks its arguments, does its work and returns the process's exit
-// status. Data goes to standard output (one JSON document with --json),
-// notes and results to standard error as "zelk: ..." lines.
+// The commands of the zelk command line. Each command's file defines one
+// Command (its name, texts, options and what runs it); main.cpp lists them
+// in its table and runs the one the arguments name. A command's request,
+// its option registration and its argument checks live in its own file.
+// Data goes to standard output (one JSON document with --json), notes and
+// results to standard error as "zelk: ..." lines.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
 
 #include "exit_status.h"
+#include "help_text.h"
 
 namespace zelk {
 
-int run_send(const std::vector<std::string>& recipients,
-             const std::string& from, std::string body);
-// at and in as typed (exactly one is given); checked here.
-int run_pulse(const std::string& id, const std::optional<std::string>& at,
-              const std::optional<std::string>& in, const std::string& message);
+// What runs a command once the parse has chosen it: it checks the
+// arguments and does the work, returning the process's exit status.
+using CommandRun = std::function<int()>;
 
-struct CancelRequest {
-  std::string id;
-  std::vector<std::string> indices;  // as typed; checked here
-  bool all = false;
-  std::optional<std::string> match;
+struct Command {
+  std::string_view name;
+  std::string_view summary;  // its line in zelk --help
+  HelpPage page = {};        // its --help page; unused when hidden
+  // Left out of zelk --help and the command list (shell completion's own).
+  bool hidden = false;
+  // What the text operand is ("a message"), for commands whose text may
+  // begin with "-": an unknown option then gets a hint about "--".
+  std::string_view text_operand = {};
+  // Adds the operands and options to `command`, bound to a request that
+  // the returned function owns and runs.
+  CommandRun (*add)(CLI::App& command) = nullptr;
 };
-int run_pulse_cancel(const CancelRequest& request);
-struct PulsesRequest {
-  std::string id;    // empty with all
-  bool all = false;  // every listener of this home, soonest first
-  bool json = false;
-  bool legend = true;  // the header line on a terminal
-};
-int run_pulses(const PulsesRequest& request);
-int run_inbox(const std::string& id, bool json, bool legend);
-struct HistoryRequest {
-  std::string id;
-  std::optional<std::string> from;   // "" for messages without a sender
-  std::optional<std::int64_t> since;  // Unix seconds, stored at or after
-  std::int64_t limit = 20;            // the newest this many; 0 for all
-  bool json = false;
-  bool legend = true;  // the header line on a terminal
-  bool follow = false;  // then each new one, until interrupted
-};
-int run_history(const HistoryRequest& request);
-int run_agents(bool json, bool prune, bool legend);
-int run_status(const std::string& id, bool json);
-// With wait_secs, waits that long at most for the listener to end.
-int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs);
-// The ids of this home's registry rows and perches, one a line.
-int run_ids();
+
+// The `add` of a command whose request is a Request: add_options binds the
+// operands and options into a fresh one (std::optional members for those
+// that may be left out), run gets it as the parse filled it.
+template <class Request, void (*add_options)(CLI::App&, Request&),
+          int (*run)(const Request&)>
+CommandRun bind_request(CLI::App& command) {
+  auto request = std::make_shared<Request>();
+  add_options(command, *request);
+  return [request] { return run(*request); };
+}
+
+// Takes a whole number from lo to hi; the refusal names what it counts.
+CLI::Validator whole_number(std::uint64_t lo, std::uint64_t hi,
+                            const std::string& unit);
 
 }  // namespace zelk

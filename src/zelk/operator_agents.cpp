@@ -63,9 +63,7 @@ Probe probe_address(const std::string& address) {
   return stream ? Probe::Answers : Probe::Refused;
 }
 
-}  // namespace
-
-int run_agents(bool json, bool prune, bool legend) {
+int list_agents(bool json, bool prune, bool legend) {
   const fs::path home = find_home_dir();
   auto rows = read_agents(home / "nestory");
   if (!rows) {
@@ -132,7 +130,7 @@ int run_agents(bool json, bool prune, bool legend) {
   return printed ? status : kExitFailed;
 }
 
-int run_status(const std::string& id, bool json) {
+int show_status(const std::string& id, bool json) {
   if (!check_id("listener id", id)) return kExitUsage;
   const fs::path home = find_home_dir();
   const fs::path perch = home / "nestory" / platform::path_from_utf8(id);
@@ -232,7 +230,8 @@ int run_status(const std::string& id, bool json) {
   return print_out(out.str()) ? kExitDone : kExitFailed;
 }
 
-int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
+// With wait_secs, waits that long at most for the listener to end.
+int ask_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   if (!check_id("listener id", id)) return kExitUsage;
   const fs::path nestory = find_nestory_dir();
   const fs::path perch = nestory / platform::path_from_utf8(id);
@@ -287,5 +286,133 @@ int run_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   say(id + " has stopped");
   return kExitDone;
 }
+
+struct AgentsRequest {
+  bool json = false;
+  bool prune = false;
+  bool no_legend = false;
+};
+
+void add_agents_options(CLI::App& cmd, AgentsRequest& request) {
+  cmd.add_flag("--json", request.json, "One JSON document");
+  cmd.add_flag("--no-legend", request.no_legend,
+               "Leave out the header line that a terminal shows");
+  cmd.add_flag("--prune", request.prune,
+               "Remove rows whose process is gone and whose address "
+               "refuses connections");
+}
+
+int run_agents(const AgentsRequest& request) {
+  return list_agents(request.json, request.prune, !request.no_legend);
+}
+
+struct StatusRequest {
+  std::string id;
+  bool json = false;
+};
+
+void add_status_options(CLI::App& cmd, StatusRequest& request) {
+  cmd.add_option("id", request.id, "Listener id")->type_name("ID")->required();
+  cmd.add_flag("--json", request.json, "One JSON document");
+}
+
+int run_status(const StatusRequest& request) {
+  return show_status(request.id, request.json);
+}
+
+struct StopRequest {
+  std::string id;
+  std::optional<std::uint32_t> wait_secs;
+};
+
+void add_stop_options(CLI::App& cmd, StopRequest& request) {
+  cmd.add_option("id", request.id, "Listener id")->type_name("ID")->required();
+  cmd.add_option("--wait", request.wait_secs,
+                 "Wait until the listener has ended, at most SECONDS "
+                 "(default 5); status 1 when it has not")
+      ->option_text("[SECONDS]")
+      ->expected(0, 1)
+      ->default_str("5")
+      ->check(whole_number(0, 86400, "seconds"));
+}
+
+int run_stop(const StopRequest& request) {
+  return ask_stop(request.id, request.wait_secs);
+}
+
+}  // namespace
+
+extern const Command kAgentsCommand = {
+    .name = "agents",
+    .summary = "List the registered listeners of this home",
+    // clang-format off
+    .page = {
+     "List the registered listeners of this home: id, address, process id,\n"
+     "whether it runs, whether its agent is idle or busy, how many messages\n"
+     "wait in its spool, and when its next alarm is due. A spool or alarm\n"
+     "file that cannot be read is named in its row. --prune removes rows\n"
+     "whose listener is gone and whose address refuses connections.\n",
+     "zelk agents [OPTIONS]\n",
+     "Exit status:\n"
+     "  0    listed (also when none is registered)\n"
+     "  1    the registry could not be read, a row could not be pruned, or\n"
+     "       the list not written\n" ZELK_USAGE_STATUS ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk agents --prune\n"},
+    // clang-format on
+    .add = bind_request<AgentsRequest, add_agents_options, run_agents>,
+};
+
+extern const Command kStatusCommand = {
+    .name = "status",
+    .summary = "Show a listener's session record, markers, queue and alarms",
+    // clang-format off
+    .page = {
+     "Show whether a listener runs, then its session record, markers,\n"
+     "waiting messages and alarms. Read only.\n",
+     "zelk status [OPTIONS] <id>\n",
+     "Exit status:\n"
+     "  0    shown (a listener that is not running included)\n"
+     "  1    no listener has run as <id> here, or the answer not written\n"
+     ZELK_USAGE_STATUS ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk status reviewer\n"},
+    // clang-format on
+    .add = bind_request<StatusRequest, add_status_options, run_status>,
+};
+
+extern const Command kStopCommand = {
+    .name = "stop",
+    .summary = "Ask a running listener to stop",
+    // clang-format off
+    .page = {
+     "Ask a running listener to stop: writes its \".stop\" marker, which the\n"
+     "listener honours at its next cycle (it prints TERMINATED and ends with\n"
+     "status 0). A listener counts as running while it holds the lock of its\n"
+     "perch (\"listener.lock\"), which ends with its process; for any other\n"
+     "id nothing is written. The request names that listener: a later\n"
+     "listener of the id removes it unread. Without --wait it returns at\n"
+     "once; with --wait it waits until the listener has ended, at most\n"
+     "SECONDS (default 5).\n",
+     "zelk stop [OPTIONS] <id>\n",
+     "Exit status:\n"
+     "  0    stop requested (with --wait: and the listener has ended)\n"
+     "  1    no listener is running as <id>, the request could not be\n"
+     "       written, or with --wait the listener has not ended in time\n"
+     ZELK_USAGE_STATUS ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk stop reviewer --wait 10\n"},
+    // clang-format on
+    .add = bind_request<StopRequest, add_stop_options, run_stop>,
+};
 
 }  // namespace zelk

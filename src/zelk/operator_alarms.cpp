@@ -18,6 +18,20 @@ namespace zelk {
 
 namespace {
 
+struct CancelRequest {
+  std::string id;
+  std::vector<std::string> indices;  // as typed; checked here
+  bool all = false;
+  std::optional<std::string> match;
+};
+
+struct PulsesRequest {
+  std::string id;    // empty with all
+  bool all = false;  // every listener of this home, soonest first
+  bool json = false;
+  bool no_legend = false;  // no header line on a terminal either
+};
+
 // The alarm file's path, found without creating the home or pulses/.
 fs::path alarm_file_of(const std::string& id) {
   return find_home_dir() / "pulses" / platform::path_from_utf8(id + ".json");
@@ -102,11 +116,9 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-}  // namespace
-
-int run_pulse(const std::string& id, const std::optional<std::string>& at,
-              const std::optional<std::string>& in,
-              const std::string& message) {
+// at and in as typed (exactly one is given); checked here.
+int schedule(const std::string& id, const std::optional<std::string>& at,
+             const std::optional<std::string>& in, const std::string& message) {
   if (!check_id("listener id", id)) return kExitUsage;
   if (at.has_value() == in.has_value()) {
     say("pulse needs exactly one of --at and --in");
@@ -129,7 +141,7 @@ int run_pulse(const std::string& id, const std::optional<std::string>& at,
   return kExitDone;
 }
 
-int run_pulse_cancel(const CancelRequest& request) {
+int cancel(const CancelRequest& request) {
   if (!check_id("listener id", request.id)) return kExitUsage;
   int ways = (request.indices.empty() ? 0 : 1) + (request.all ? 1 : 0) +
              (request.match ? 1 : 0);
@@ -180,8 +192,6 @@ int run_pulse_cancel(const CancelRequest& request) {
   return kExitDone;
 }
 
-namespace {
-
 // One pending alarm of one listener, for the listings.
 struct Pending {
   std::string id;
@@ -224,9 +234,7 @@ std::vector<std::string> ids_with_alarm_files() {
   return ids;
 }
 
-}  // namespace
-
-int run_pulses(const PulsesRequest& request) {
+int list_pulses(const PulsesRequest& request) {
   std::vector<std::string> ids;
   if (request.all) {
     ids = ids_with_alarm_files();
@@ -282,9 +290,139 @@ int run_pulses(const PulsesRequest& request) {
     rows.push_back(pending_row(p, now, request.all));
   ListingRow header{"INDEX", "DUE", "IN", "MESSAGE"};
   if (request.all) header.insert(header.begin(), "ID");
-  return print_out(render_listing(header, rows, listing_style(request.legend)))
+  return print_out(
+             render_listing(header, rows, listing_style(!request.no_legend)))
              ? done
              : kExitFailed;
 }
+
+struct PulseRequest {
+  std::string id;
+  std::vector<std::string> words;
+  std::optional<std::string> at, in;  // checked by schedule
+  bool cancel = false;
+  bool all = false;
+  std::optional<std::string> match;
+};
+
+void add_pulse_options(CLI::App& cmd, PulseRequest& request) {
+  cmd.add_option("id", request.id, "Listener id")->type_name("ID")->required();
+  cmd.add_option("message", request.words,
+                 "The alarm text; with --cancel, the indices that "
+                 "zelk pulses shows");
+  auto* at_opt =
+      cmd.add_option(
+             "--at", request.at,
+             "Due time: Unix seconds, 2027-01-01T10:00[Z|+01:00] or HH:MM")
+          ->option_text("TIME");
+  auto* in_opt =
+      cmd.add_option("--in", request.in,
+                     "Due after this long: 90 (seconds), 90s, 10m, 1h30m, 2d")
+          ->option_text("DURATION");
+  at_opt->excludes(in_opt);
+  auto* cancel_flag =
+      cmd.add_flag("--cancel", request.cancel, "Remove pending alarms instead");
+  auto* all_flag =
+      cmd.add_flag("--all", request.all, "With --cancel: every pending alarm");
+  auto* match_opt =
+      cmd.add_option("--match", request.match,
+                     "With --cancel: alarms whose message contains this");
+  all_flag->needs(cancel_flag);
+  match_opt->needs(cancel_flag)->option_text("TEXT");
+  cancel_flag->excludes(at_opt)->excludes(in_opt);
+}
+
+int run_pulse(const PulseRequest& request) {
+  if (request.cancel) {
+    return cancel({request.id, request.words, request.all, request.match});
+  }
+  if (request.words.size() != 1) {
+    say("pulse needs one alarm text");
+    return kExitUsage;
+  }
+  return schedule(request.id, request.at, request.in, request.words.front());
+}
+
+void add_pulses_options(CLI::App& cmd, PulsesRequest& request) {
+  auto* id_opt =
+      cmd.add_option("id", request.id, "Listener id")->type_name("ID");
+  cmd.add_flag("--all", request.all,
+               "Every listener's pending alarms in this home, soonest first")
+      ->excludes(id_opt);
+  cmd.add_flag("--json", request.json, "One JSON document");
+  cmd.add_flag("--no-legend", request.no_legend,
+               "Leave out the header line that a terminal shows");
+}
+
+int run_pulses(const PulsesRequest& request) {
+  if (!request.all && request.id.empty()) {
+    say("pulses needs a listener id, or --all");
+    return kExitUsage;
+  }
+  return list_pulses(request);
+}
+
+}  // namespace
+
+extern const Command kPulseCommand = {
+    .name = "pulse",
+    .summary = "Schedule an alarm for a listener, or cancel pending ones",
+    // clang-format off
+    .page = {
+     "Schedule an alarm for a listener, or cancel pending ones. At its due\n"
+     "second the listener fires the alarm into its own spool and delivers it\n"
+     "as an alarm event (while the agent is busy it waits like a message).\n"
+     "With --cancel, remove alarms by the indices \"zelk pulses\" shows,\n"
+     "all of them, or those whose text contains --match. An alarm file that\n"
+     "cannot be read or parsed is never replaced: both change nothing and\n"
+     "say which file and what is wrong; repair it or move it away.\n"
+     "\n"
+     "--in takes whole seconds or units d, h, m, s (90s, 10m, 1h30m, 2d).\n"
+     "--at takes Unix seconds (or @seconds), an ISO 8601 date and time\n"
+     "(2027-01-01T10:00, seconds optional; local time unless it ends in Z\n"
+     "or an offset such as +01:00), or HH:MM, the next time the clock shows\n"
+     "it. A local time that a change of the clock skips or repeats is\n"
+     "refused: give it with Z or an offset.\n",
+     "zelk pulse [OPTIONS] <id> (--at <time> | --in <duration>) <message>\n"
+     "zelk pulse --cancel <id> (<index>... | --all | --match <text>)\n",
+     "Exit status:\n"
+     "  0    scheduled, or at least one alarm removed\n"
+     "  1    not stored, no pending alarm matched, or the alarm file\n"
+     "       cannot be read (it is left as it is)\n" ZELK_USAGE_STATUS
+     ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk pulse reviewer --in 10m \"check the CI run\"\n"
+     "  zelk pulse reviewer --at 17:30 \"stand-up\"\n"
+     "  zelk pulse --cancel reviewer --match CI\n"},
+    // clang-format on
+    .text_operand = "an alarm text",
+    .add = bind_request<PulseRequest, add_pulse_options, run_pulse>,
+};
+
+extern const Command kPulsesCommand = {
+    .name = "pulses",
+    .summary = "List a listener's pending alarms in due order",
+    // clang-format off
+    .page = {
+     "List a listener's pending alarms in due order: index, due time,\n"
+     "how far off it is, and the text. Read only.\n",
+     "zelk pulses [OPTIONS] <id>\n",
+     "Exit status:\n"
+     "  0    listed (also when there is none)\n"
+     "  1    an alarm file could not be read (with --all the others are\n"
+     "       listed), or the list not written\n"
+     ZELK_USAGE_STATUS
+     ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk pulses reviewer --json\n"},
+    // clang-format on
+    .add = bind_request<PulsesRequest, add_pulses_options, run_pulses>,
+};
 
 }  // namespace zelk

@@ -18,6 +18,16 @@ namespace zelk {
 
 namespace {
 
+struct HistoryRequest {
+  std::string id;
+  std::optional<std::string> from;    // "" for messages without a sender
+  std::optional<std::int64_t> since;  // Unix seconds, stored at or after
+  std::int64_t limit = 20;            // the newest this many; 0 for all
+  bool json = false;
+  bool no_legend = false;  // no header line on a terminal either
+  bool follow = false;     // then each new one, until interrupted
+};
+
 // How often --follow looks at the spool: soon enough to feel live, rare
 // enough to cost nothing much.
 constexpr std::chrono::milliseconds kFollowInterval{250};
@@ -140,8 +150,6 @@ class Follower {
   ReportOnce report_;
 };
 
-}  // namespace
-
 int run_history(const HistoryRequest& request) {
   if (!check_id("listener id", request.id)) return kExitUsage;
   if (request.from && !request.from->empty() &&
@@ -161,7 +169,7 @@ int run_history(const HistoryRequest& request) {
     return kExitFailed;
   }
   const auto& rows = read->rows;
-  const ListingStyle style = listing_style(request.legend);
+  const ListingStyle style = listing_style(!request.no_legend);
   if (!request.follow) {
     if (request.json) {
       OrderedJson messages = OrderedJson::array();
@@ -198,5 +206,60 @@ int run_history(const HistoryRequest& request) {
     if (!follower.step()) return kExitFailed;
   }
 }
+
+void add_history_options(CLI::App& cmd, HistoryRequest& request) {
+  cmd.add_option("id", request.id, "Listener id")->type_name("ID")->required();
+  cmd.add_option("--limit", request.limit,
+                 "Show the newest N messages; 0 for all (default 20)")
+      ->type_name("N");
+  cmd.add_option("--from", request.from,
+                 "Only messages from this listener id (\"\" for no sender)")
+      ->type_name("ID");
+  cmd.add_option("--since", request.since,
+                 "Only messages printed at or after this time (Unix seconds)")
+      ->type_name("TIME");
+  cmd.add_flag("--json", request.json,
+               "One JSON document, bodies whole (with --follow, "
+               "one object a line)");
+  cmd.add_flag("--follow,-f", request.follow,
+               "Then print each message as the listener prints it, "
+               "until interrupted");
+  cmd.add_flag("--no-legend", request.no_legend,
+               "Leave out the header line that a terminal shows");
+}
+
+}  // namespace
+
+extern const Command kHistoryCommand = {
+    .name = "history",
+    .summary =
+        "List the messages a listener has printed to its agent (read only)",
+    // clang-format off
+    .page = {
+     "List the messages a listener has printed to its agent, in the order\n"
+     "printed: number, sender (- for none), local time printed, size and\n"
+     "the start of the text. Messages printed on arrival, those that waited\n"
+     "in the spool and fired alarms are all there. Without --limit the\n"
+     "newest 20 are shown. The listener keeps the newest 1000 messages,\n"
+     "fewer when their texts come to more than 64 MiB, in history.db beside\n"
+     "its spool, unsynced (a power cut may lose the last ones). With\n"
+     "--follow, each message is then printed as the listener prints it,\n"
+     "also across its restarts, until Ctrl-C or SIGTERM ends it with status\n"
+     "0 (as journalctl -f). Read only: nothing is created or changed.\n",
+     "zelk history [OPTIONS] <id>\n",
+     "Exit status:\n"
+     "  0    listed (also when there is nothing or no spool); with --follow,\n"
+     "       interrupted\n"
+     "  1    the history could not be read, or the list not written\n"
+     ZELK_USAGE_STATUS ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk history reviewer --from author --limit 5\n"
+     "  zelk history reviewer --follow\n"},
+    // clang-format on
+    .add = bind_request<HistoryRequest, add_history_options, run_history>,
+};
 
 }  // namespace zelk

@@ -10,7 +10,9 @@
 
 namespace zelk {
 
-int run_ids() {
+namespace {
+
+int list_ids() {
   const fs::path home = find_home_dir();
   const fs::path nestory = home / "nestory";
   std::set<std::string> ids;
@@ -35,5 +37,21 @@ int run_ids() {
   }
   return print_out(out) ? kExitDone : kExitFailed;
 }
+
+struct IdsRequest {};
+
+void add_ids_options(CLI::App&, IdsRequest&) {}
+
+int run_ids(const IdsRequest&) { return list_ids(); }
+
+}  // namespace
+
+// For shell completion, so it is left out of --help.
+extern const Command kIdsCommand = {
+    .name = "__ids",
+    .summary = "Print the known listener ids",
+    .hidden = true,
+    .add = bind_request<IdsRequest, add_ids_options, run_ids>,
+};
 
 }  // namespace zelk

@@ -62,10 +62,8 @@ bool send_one(const std::string& recipient, const std::string& from,
   return false;
 }
 
-}  // namespace
-
-int run_send(const std::vector<std::string>& recipients,
-             const std::string& from, std::string body) {
+int send_to(const std::vector<std::string>& recipients, const std::string& from,
+            std::string body) {
   // Every id is checked before anything is sent, so a typo sends nothing.
   for (const auto& r : recipients) {
     if (!check_id("recipient id", r)) return kExitUsage;
@@ -120,5 +118,89 @@ int run_send(const std::vector<std::string>& recipients,
   }
   return all_sent ? kExitDone : kExitFailed;
 }
+
+struct SendRequest {
+  std::optional<std::string> recipient;  // the first operand, without --to
+  std::vector<std::string> words;
+  std::vector<std::string> to;
+  std::string from;
+};
+
+void add_send_options(CLI::App& cmd, SendRequest& request) {
+  // Filled in order: without --to the recipient comes first.
+  cmd.add_option("recipient", request.recipient,
+                 "The recipient's listener id (leave it out when --to "
+                 "names the recipients)")
+      ->type_name("ID");
+  cmd.add_option("message", request.words,
+                 "The message text, one argument; - reads it from standard "
+                 "input; after --, it may begin with -")
+      ->type_name("TEXT");
+  cmd.add_option("--to", request.to,
+                 "A recipient listener id; repeat for several")
+      ->type_name("ID")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  cmd.add_option("--from", request.from, "Sender listener id")->type_name("ID");
+}
+
+int run_send(const SendRequest& request) {
+  // With --to every word is the body; without, the first names the
+  // recipient.
+  std::vector<std::string> words = request.words;
+  if (request.recipient) words.insert(words.begin(), *request.recipient);
+  std::vector<std::string> recipients = request.to;
+  std::size_t body_words = 1;
+  if (recipients.empty()) {
+    body_words = 2;
+    if (!words.empty()) recipients.push_back(words.front());
+  }
+  if (words.size() != body_words) {
+    if (request.to.empty()) {
+      say(words.size() > body_words
+              ? "send needs the message text as one argument (quote it)"
+              : "send needs a recipient and a message text");
+    } else if (words.empty()) {
+      say("send needs a message text");
+    } else {
+      say("send with --to takes the message text alone");
+    }
+    return kExitUsage;
+  }
+  return send_to(recipients, request.from, words.back());
+}
+
+}  // namespace
+
+extern const Command kSendCommand = {
+    .name = "send",
+    .summary =
+        "Send a message to listeners (each directly, else into its spool)",
+    // clang-format off
+    .page = {
+     "Send a message to one or more listeners. Each recipient gets it over\n"
+     "its registered loopback address; when that fails, the message goes into\n"
+     "its spool, where the listener finds it later. One result line per\n"
+     "recipient on standard error. A listener whose agent is busy keeps the\n"
+     "message in its spool; the line then says it waits there (best effort:\n"
+     "told from the spool after the listener took it). Every id is checked\n"
+     "before anything is sent. A message text of - reads the message from\n"
+     "standard input.\n",
+     "zelk send [OPTIONS] <recipient> <message>\n"
+     "zelk send [OPTIONS] --to <recipient> [--to <recipient>]... <message>\n",
+     "Exit status:\n"
+     "  0    delivered or queued for every recipient\n"
+     "  1    at least one recipient got it neither way\n" ZELK_USAGE_STATUS
+     ZELK_FATAL_STATUS
+     "\n"
+     "Environment:\n" ZELK_HOME_VAR
+     "\n"
+     "Example:\n"
+     "  zelk send --from author reviewer \"ready for review\"\n"
+     "  git diff | zelk send --to reviewer --to tester -\n"},
+    // clang-format on
+    .text_operand = "a message",
+    .add = bind_request<SendRequest, add_send_options, run_send>,
+};
 
 }  // namespace zelk

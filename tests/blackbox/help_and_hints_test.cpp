@@ -3,6 +3,7 @@
 // to give what was meant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,49 @@ TEST_F(HelpAndHints, EveryHelpLineFitsEightyColumns) {
       ++lines;
     }
     EXPECT_GT(lines, 5u);
+  }
+}
+
+// The commands that zelk --help lists under "Subcommands:", in order.
+std::vector<std::string> listed_commands(const std::string& help) {
+  std::vector<std::string> names;
+  const auto from = help.find("\nSubcommands:\n");
+  if (from == std::string::npos) return names;
+  std::size_t start = help.find('\n', from + 1) + 1;
+  while (start < help.size() && help[start] != '\n') {
+    const std::size_t end = help.find('\n', start);
+    const std::string line = help.substr(start, end - start);
+    // "  <name>  <summary>"; continuation lines begin with more spaces.
+    if (line.size() > 2 && line[2] != ' ') {
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+TEST_F(HelpAndHints, EveryListedCommandHasItsOwnPage) {
+  auto top = run({"--help"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  const auto commands = listed_commands(top.out);
+  for (const auto& cmd : kCommands) {
+    EXPECT_NE(std::find(commands.begin(), commands.end(), cmd), commands.end())
+        << cmd << " is not listed: " << top.out;
+  }
+  for (const auto& cmd : commands) {
+    SCOPED_TRACE(cmd);
+    auto page = run({cmd, "--help"});
+    ASSERT_EQ(page.status, 0) << page.err;
+    // What it does comes first, then its own usage lines and sections.
+    EXPECT_FALSE(page.out.starts_with("Usage:") || page.out.starts_with("\n"))
+        << page.out;
+    EXPECT_TRUE(contains(page.out, "\n\nUsage: zelk " + cmd + " ")) << page.out;
+    for (const char* section : {"\nExit status:\n", "\nExample:\n"}) {
+      EXPECT_TRUE(contains(page.out, section)) << section << page.out;
+    }
+    auto by_help = run({"help", cmd});
+    EXPECT_EQ(by_help.status, 0) << by_help.err;
+    EXPECT_EQ(by_help.out, page.out);
   }
 }
 
