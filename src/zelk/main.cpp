@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "closest_word.h"
 #include "commands.h"
 #include "diag.h"
 #include "exit_status.h"
@@ -61,8 +62,15 @@ std::string command_names() {
   return names;
 }
 
+// "Did you mean" names the nearest command that --help lists.
 int unknown_command(const std::string& word) {
-  say("unknown command '" + word + "' (commands: " + command_names() + ")");
+  std::vector<std::string> names;
+  for (const Command* command : kCommands) {
+    if (!command->hidden) names.emplace_back(command->name);
+  }
+  const auto meant = closest_word(word, names);
+  say("unknown command '" + word + "' (commands: " + command_names() + ")" +
+      (meant ? "; did you mean '" + *meant + "'?" : ""));
   write_stderr("Run with --help for more information.\n");
   return kExitUsage;
 }

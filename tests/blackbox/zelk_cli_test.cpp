@@ -223,8 +223,16 @@ TEST_F(ZelkCli, AnUnknownCommandIsNamedWithTheKnownOnes) {
   EXPECT_TRUE(contains(r.err,
                        "unknown command 'sned' (commands: poll, send, "
                        "pulse, pulses, inbox, history, agents, status, "
-                       "stop, help)"))
+                       "stop, help); did you mean 'send'?\n"))
       << r.err;
+  // A word near no command gets no guess; help's topic gets the same.
+  r = run({"help", "nope"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "unknown command 'nope' (commands: ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "did you mean")) << r.err;
+  r = run({"help", "histroy"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "help); did you mean 'history'?\n")) << r.err;
   r = run({"--bogus"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "unknown option '--bogus'")) << r.err;
