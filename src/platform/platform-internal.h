@@ -38,6 +38,10 @@ class PollingProcessWatch final : public ProcessWatch {
   std::uint32_t pid_;
 };
 
+// file_name_problem's rules for each side, for both builds to test.
+std::optional<std::string> posix_file_name_problem(std::string_view name);
+std::optional<std::string> win32_file_name_problem(std::string_view name);
+
 // Behind environment_generation: set_env and unset_env count each change
 // once it is made.
 inline std::atomic<std::uint64_t> environment_changes{0};

@@ -83,6 +83,13 @@ std::filesystem::path long_path(const std::filesystem::path& path);
 // and "alice" are one file there.
 bool same_file_name(const std::string& a, const std::string& b);
 
+// What keeps name (one path component, UTF-8) from naming a file of its own
+// here, worded to follow "must not": "contain '/'", "be a reserved device
+// name"; nullopt when nothing does. POSIX refuses only "", ".", "..", '/'
+// and NUL; Windows also control characters, \ : " < > | ? *, device names
+// such as "CON" or "com1.txt", and a final '.' or ' ' (which it drops).
+std::optional<std::string> file_name_problem(const std::string& name);
+
 // Whether the file system reports an entry at path; one that cannot be
 // examined counts as none.
 bool entry_exists(const std::filesystem::path& path);
@@ -320,8 +327,8 @@ struct ProcessEntry {
 std::optional<std::vector<ProcessEntry>> process_table();
 
 // What executables' file names end in: ".exe" on Windows, else nothing.
-// kWin32FileSystem: file names follow Win32 rules (reserved device names,
-// characters such as '<' refused, MAX_PATH unless extended-length).
+// kWin32FileSystem: paths follow Win32 rules (MAX_PATH unless
+// extended-length; for the names see file_name_problem).
 #ifdef _WIN32
 inline constexpr std::string_view kExecutableSuffix = ".exe";
 inline constexpr bool kWin32FileSystem = true;
