@@ -17,13 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 
 namespace zelk::platform::win32 {
 
-inline void set_err(std::string* err, std::string text) {
-  if (err) *err = std::move(text);
-}
+using detail::Clock;
+using detail::ms_until;
+using detail::set_err;
 
 inline std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
