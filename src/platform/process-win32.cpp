@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/command_line.h"
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
@@ -12,50 +13,6 @@ namespace zelk::platform {
 
 namespace fs = std::filesystem;
 using namespace win32;
-
-namespace {
-
-// Quoting that CommandLineToArgvW and the C runtimes undo exactly:
-// backslashes are literal except before a quote, where they are doubled.
-void append_quoted(std::wstring* cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    *cmd += arg;
-    return;
-  }
-  *cmd += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd->append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd->append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd->append(backslashes, L'\\');
-    }
-    *cmd += arg[i];
-  }
-  *cmd += L'"';
-}
-
-}  // namespace
-
-std::wstring win32::quoted_command_line(const std::wstring& exe,
-                                        const std::vector<std::string>& args) {
-  std::wstring cmd = L"\"" + exe + L"\"";
-  for (const auto& a : args) {
-    cmd += L' ';
-    append_quoted(&cmd, widen(a));
-  }
-  return cmd;
-}
-
-// ---- Processes -----------------------------------------------------------
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
@@ -224,24 +181,48 @@ bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi,
   return true;
 }
 
-std::string win32::start_error_text(StartStep failed, DWORD error,
-                                    const std::string& what) {
-  switch (failed) {
+namespace {
+
+// The call behind each step of create_process, and which of its uses failed
+// (the attribute list's size probe and its initialisation are one call).
+struct StepCall {
+  const char* call;
+  const char* use;
+};
+StepCall step_call(StartStep step) {
+  switch (step) {
     case StartStep::kAttributeSize:
+      return {"InitializeProcThreadAttributeList", " size probe"};
     case StartStep::kAttributeInit:
-      return step_error("InitializeProcThreadAttributeList", error);
-    case StartStep::kAttributeUpdate:
-      return step_error("UpdateProcThreadAttribute", error);
+      return {"InitializeProcThreadAttributeList", " init"};
+    case StartStep::kAttributeUpdate: return {"UpdateProcThreadAttribute", ""};
     case StartStep::kCreate: break;
   }
-  return step_error("CreateProcessW(" + what + ")", error);
+  return {"CreateProcessW", ""};
+}
+
+}  // namespace
+
+std::string win32::start_error_text(StartStep failed, DWORD error,
+                                    const std::string& what) {
+  std::string call = step_call(failed).call;
+  if (failed == StartStep::kCreate) call += "(" + what + ")";
+  return step_error(call, error);
+}
+
+std::string win32::handoff_start_error_text(StartStep failed, DWORD error) {
+  const StepCall step = step_call(failed);
+  std::string text = std::string(step.call) + step.use + " failed";
+  if (failed == StartStep::kCreate)
+    text += " (err=" + std::to_string(error) + ")";
+  return text;
 }
 
 std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options,
                                     std::string* err) {
-  std::wstring cmd = quoted_command_line(exe.native(), args);
+  std::wstring cmd = to_wide(argv_command_line(exe, args));
   std::wstring env = environment_block(options);
 
   // The child's standard handles are inheritable, but the handle list below
