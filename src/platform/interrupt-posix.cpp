@@ -36,7 +36,12 @@ void interrupt_thread(int read_fd, const std::function<void()>& callback) {
     ssize_t n = ::read(read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      write_standard_error("Critical system error while waiting for Ctrl-C\n");
+      // The write end stays open for the life of the process: an end of
+      // file cannot come, an error can.
+      write_standard_error("Critical system error while waiting for Ctrl-C: " +
+                           (n < 0 ? step_error("read", errno)
+                                  : std::string("read: end of file")) +
+                           "\n");
       return;
     }
     for (ssize_t i = 0; i < n; ++i) callback();

@@ -73,8 +73,9 @@ void interrupt_thread(HANDLE semaphore, const std::function<void()>& callback) {
   name_this_thread(L"ctrl-c");
   for (;;) {
     if (::WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) {
+      const DWORD code = ::GetLastError();
       std::string line = "Critical system error while waiting for Ctrl-C: " +
-                         win_error_text(::GetLastError()) + "\n";
+                         step_error("WaitForSingleObject", code) + "\n";
       write_standard_error(line);
       return;
     }

@@ -33,8 +33,15 @@ bool win32::winsock_ready(std::string* err) {
 
 namespace {
 
+// The system's message for the calling thread's last socket error, alone
+// (for the listener's set-up, whose callers name the step) or after the
+// call that failed.
 std::string wsa_text() {
   return win_error_text(static_cast<DWORD>(::WSAGetLastError()));
+}
+std::string wsa_error(const char* call) {
+  const auto code = static_cast<DWORD>(::WSAGetLastError());
+  return step_error(call, code);
 }
 
 class UniqueSocket {
@@ -103,7 +110,7 @@ class WinStream final : public TcpStream {
       int r = ::WSAPoll(&p, 1, std::min(ms_until(deadline), kPollSliceMs));
       if (r == SOCKET_ERROR) {
         if (::WSAGetLastError() == WSAEINTR) continue;
-        set_err(err, "WSAPoll: " + wsa_text());
+        set_err(err, wsa_error("WSAPoll"));
         return -1;
       }
       if (r == 0 && !input_waiting()) {
@@ -135,7 +142,7 @@ class WinStream final : public TcpStream {
       int sent = ::send(s_.get(), data, chunk, 0);
       if (sent == SOCKET_ERROR) {
         if (::WSAGetLastError() == WSAEINTR) continue;
-        set_err(err, "send: " + wsa_text());
+        set_err(err, wsa_error("send"));
         return false;
       }
       if (sent == 0) {
@@ -160,7 +167,7 @@ class WinStream final : public TcpStream {
 
   bool shutdown_write(std::string* err) override {
     if (::shutdown(s_.get(), SD_SEND) == 0) return true;
-    set_err(err, "shutdown: " + wsa_text());
+    set_err(err, wsa_error("shutdown"));
     return false;
   }
 
@@ -172,12 +179,12 @@ class WinStream final : public TcpStream {
     LINGER l{0, 0};
     if (::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER,
                      reinterpret_cast<const char*>(&l), sizeof l) != 0) {
-      set_err(err, "setsockopt(SO_LINGER): " + wsa_text());
+      set_err(err, wsa_error("setsockopt(SO_LINGER)"));
       s_.reset();  // still armed: this close resets
       return false;
     }
     if (::closesocket(s_.release()) != 0) {
-      set_err(err, "closesocket: " + wsa_text());
+      set_err(err, wsa_error("closesocket"));
       return false;
     }
     return true;
@@ -216,7 +223,7 @@ class WinStream final : public TcpStream {
                              &ml) != 0 ||
                ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(theirs),
                              &tl) != 0) {
-      set_err(why, "getpeername: " + wsa_text());
+      set_err(why, wsa_error("getpeername"));
       return false;
     }
     return true;
