@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
 
@@ -49,11 +49,7 @@ void interrupt_thread(int read_fd, const std::function<void()>& callback) {
 }
 
 }  // namespace
-bool install_interrupt_callback(std::function<void()> callback) {
-  static std::mutex mu;
-  static bool installed = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (installed || !callback) return false;
+bool detail::start_interrupt_handling(std::function<void()> callback) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // A burst of signals must never block the handler.
@@ -75,7 +71,6 @@ bool install_interrupt_callback(std::function<void()> callback) {
   // A hang-up (the terminal closed) is what the console-close event is on
   // Windows: the same orderly ending.
   ::sigaction(SIGHUP, &sa, nullptr);
-  installed = true;
   return true;
 }
 // A signal ends nothing by itself here: no time limit follows it.

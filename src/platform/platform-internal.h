@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class PollingProcessWatch final : public ProcessWatch {
  private:
   std::uint32_t pid_;
 };
+
+// Behind install_interrupt_callback, which calls it once: starts the
+// thread and the handlers that run callback; false when they could not be.
+bool start_interrupt_handling(std::function<void()> callback);
 
 // file_name_problem's rules for each side, for both builds to test.
 std::optional<std::string> posix_file_name_problem(std::string_view name);
