@@ -20,26 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxListenerIdBytes = 128;
 
-// Win32 maps these names (with any extension, and with trailing dots or
-// spaces) to devices instead of files.
-bool is_windows_device_name(const std::string& id) {
-  std::string stem = id.substr(0, id.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (const char* name :
-       {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"}) {
-    if (ascii_iequals(stem, name)) return true;
-  }
-  if (stem.size() < 4) return false;
-  std::string prefix = stem.substr(0, 3);
-  if (!ascii_iequals(prefix, "COM") && !ascii_iequals(prefix, "LPT"))
-    return false;
-  std::string digit = stem.substr(3);
-  // Win32 counts the superscript digits one to three (UTF-8 of U+00B9,
-  // U+00B2, U+00B3) as port numbers too.
-  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
-         digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
-}
-
 // A directory that another user owns or may write could hold links and
 // files planted for zelk to follow, so it is refused, as OpenSSH refuses
 // such a ~/.ssh. Others' read and search rights are the user's choice.
@@ -113,26 +93,10 @@ Status validate_listener_id(const std::string& id) {
       return Error{"listener id must not contain a control character"};
     }
   }
-  if (platform::kWin32FileSystem) {
-    if (is_windows_device_name(id)) {
-      return Error{"listener id must not be a reserved device name"};
-    }
-    // Win32 refuses these in file names; caught here, they give the id
-    // error instead of a failed file operation later.
-    for (char c : id) {
-      switch (c) {
-        case '<': return Error{"listener id must not contain '<'"};
-        case '>': return Error{"listener id must not contain '>'"};
-        case '|': return Error{"listener id must not contain '|'"};
-        case '?': return Error{"listener id must not contain '?'"};
-        case '*': return Error{"listener id must not contain '*'"};
-        default: break;
-      }
-    }
-    // Win32 drops trailing dots and spaces, so "a." would name the file "a".
-    if (id.back() == '.' || id.back() == ' ') {
-      return Error{"listener id must not end with '.' or ' '"};
-    }
+  // What this system's file names refuse besides: caught here, it gives the
+  // id error instead of a failed file operation later.
+  if (auto problem = platform::file_name_problem(id)) {
+    return Error{"listener id must not " + *problem};
   }
   return {};
 }

@@ -72,10 +72,6 @@ bool unset_env(const std::string& name) {
   return done;
 }
 
-std::uint64_t environment_generation() {
-  return detail::environment_changes.load(std::memory_order_acquire);
-}
-
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** e = environ; e && *e; ++e) {

@@ -184,13 +184,6 @@ std::unique_ptr<ReadableFile> open_for_reading(const fs::path& path,
   return std::make_unique<PosixReadableFile>(std::move(fd));
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path,
-                                           std::string* err) {
-  auto file = open_for_reading(path, err);
-  if (!file) return std::nullopt;
-  return file->read_rest(err);
-}
-
 bool write_whole_file(const fs::path& path, std::string_view bytes,
                       std::string* err) {
   // Truncated only once it is known to be a regular file.

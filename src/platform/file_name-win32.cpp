@@ -1,4 +1,5 @@
-// How the file system compares names, on Windows.
+// File names on Windows.
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
@@ -15,6 +16,10 @@ bool same_file_name(const std::string& a, const std::string& b) {
   return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()),
                                 wb.c_str(), static_cast<int>(wb.size()),
                                 TRUE) == CSTR_EQUAL;
+}
+
+std::optional<std::string> file_name_problem(const std::string& name) {
+  return detail::win32_file_name_problem(name);
 }
 
 }  // namespace zelk::platform

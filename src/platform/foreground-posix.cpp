@@ -125,21 +125,20 @@ std::optional<int> run_in_foreground(
   const pid_t pid = start_child(
       path, argv.data(), env.empty() ? environ : envp.data(), setup, &failure);
   if (pid < 0) {
-    if (failure.step == "pipe") {
-      set_err(err, "Failed to create a pipe: " + errno_text(failure.error));
-    } else if (failure.step == "fork") {
-      set_err(err, "Failed to fork: " + errno_text(failure.error));
-    } else {
-      set_err(err,
-              "Failed to execute " + path + ": " + errno_text(failure.error));
-    }
+    // The program that cannot run is named alone; a step before it with its
+    // call.
+    const bool exec = failure.step.rfind("execve(", 0) == 0;
+    set_err(err, "Failed to execute " + path + ": " +
+                     (exec ? errno_text(failure.error)
+                           : step_error(failure.step, failure.error)));
     return std::nullopt;
   }
   forwarding.started(pid);
   if (started) started();
   int status = wait_status(pid);
   if (status < 0) {
-    set_err(err, "Failed to wait for " + path + ": " + errno_text(errno));
+    set_err(err,
+            "Failed to wait for " + path + ": " + step_error("waitpid", errno));
     return std::nullopt;
   }
   return status;

@@ -12,14 +12,6 @@ namespace zelk::platform {
 namespace fs = std::filesystem;
 using namespace win32;
 
-namespace {
-
-std::wstring to_wide(const std::u16string& s) {
-  return std::wstring(s.begin(), s.end());
-}
-
-}  // namespace
-
 std::optional<int> win32::exit_status_after_wait(HANDLE process,
                                                  std::string* err) {
   const DWORD waited = ::WaitForSingleObject(process, INFINITE);
@@ -95,21 +87,7 @@ std::optional<int> run_in_foreground(
     ok = create(0);
   duplicates.clear();  // the child has its own copies now
   if (!ok) {
-    switch (failed) {
-      case StartStep::kAttributeSize:
-        set_err(err, "InitializeProcThreadAttributeList size probe failed");
-        break;
-      case StartStep::kAttributeInit:
-        set_err(err, "InitializeProcThreadAttributeList init failed");
-        break;
-      case StartStep::kAttributeUpdate:
-        set_err(err, "UpdateProcThreadAttribute failed");
-        break;
-      case StartStep::kCreate:
-        set_err(err,
-                "CreateProcessW failed (err=" + std::to_string(error) + ")");
-        break;
-    }
+    set_err(err, handoff_start_error_text(failed, error));
     return std::nullopt;
   }
   ::CloseHandle(pi.hThread);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
 
@@ -36,7 +36,12 @@ void interrupt_thread(int read_fd, const std::function<void()>& callback) {
     ssize_t n = ::read(read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      write_standard_error("Critical system error while waiting for Ctrl-C\n");
+      // The write end stays open for the life of the process: an end of
+      // file cannot come, an error can.
+      write_standard_error("Critical system error while waiting for Ctrl-C: " +
+                           (n < 0 ? step_error("read", errno)
+                                  : std::string("read: end of file")) +
+                           "\n");
       return;
     }
     for (ssize_t i = 0; i < n; ++i) callback();
@@ -44,11 +49,7 @@ void interrupt_thread(int read_fd, const std::function<void()>& callback) {
 }
 
 }  // namespace
-bool install_interrupt_callback(std::function<void()> callback) {
-  static std::mutex mu;
-  static bool installed = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (installed || !callback) return false;
+bool detail::start_interrupt_handling(std::function<void()> callback) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // A burst of signals must never block the handler.
@@ -70,7 +71,6 @@ bool install_interrupt_callback(std::function<void()> callback) {
   // A hang-up (the terminal closed) is what the console-close event is on
   // Windows: the same orderly ending.
   ::sigaction(SIGHUP, &sa, nullptr);
-  installed = true;
   return true;
 }
 // A signal ends nothing by itself here: no time limit follows it.

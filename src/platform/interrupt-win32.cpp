@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <thread>
 
 #include "platform/platform-internal.h"
@@ -73,8 +72,9 @@ void interrupt_thread(HANDLE semaphore, const std::function<void()>& callback) {
   name_this_thread(L"ctrl-c");
   for (;;) {
     if (::WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) {
+      const DWORD code = ::GetLastError();
       std::string line = "Critical system error while waiting for Ctrl-C: " +
-                         win_error_text(::GetLastError()) + "\n";
+                         step_error("WaitForSingleObject", code) + "\n";
       write_standard_error(line);
       return;
     }
@@ -83,11 +83,7 @@ void interrupt_thread(HANDLE semaphore, const std::function<void()>& callback) {
 }
 
 }  // namespace
-bool install_interrupt_callback(std::function<void()> callback) {
-  static std::mutex mu;
-  static bool installed = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (installed || !callback) return false;
+bool detail::start_interrupt_handling(std::function<void()> callback) {
   HANDLE sem = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   if (!sem) return false;
   g_interrupt_semaphore.store(sem);
@@ -111,7 +107,6 @@ bool install_interrupt_callback(std::function<void()> callback) {
     ::SetConsoleCtrlHandler(on_console_event, FALSE);
     return false;
   }
-  installed = true;
   return true;
 }
 std::optional<std::chrono::steady_clock::time_point> forced_end_time() {

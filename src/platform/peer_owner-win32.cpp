@@ -127,7 +127,7 @@ bool win32::peer_is_same_user(const sockaddr_storage& mine,
     const DWORD code = ::GetLastError();
     if (code == ERROR_INVALID_PARAMETER) return true;  // gone: as pid 0
     set_err(why, "peer process " + std::to_string(pid) +
-                     " cannot be checked: " + win_error_text(code));
+                     " cannot be checked: " + step_error("OpenProcess", code));
     return false;
   }
   auto same_user = runs_as_this_user(process.get());

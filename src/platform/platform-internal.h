@@ -5,19 +5,38 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace zelk::platform::detail {
+
+// Fills *err, when the caller asked for the text.
+inline void set_err(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, rounded up, for poll() and its kin.
+inline int ms_until(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 // A ProcessWatch that can only ask process_alive, every 20 ms.
 class PollingProcessWatch final : public ProcessWatch {
@@ -38,12 +57,17 @@ class PollingProcessWatch final : public ProcessWatch {
   std::uint32_t pid_;
 };
 
+// Behind install_interrupt_callback, which calls it once: starts the
+// thread and the handlers that run callback; false when they could not be.
+bool start_interrupt_handling(std::function<void()> callback);
+
+// file_name_problem's rules for each side, for both builds to test.
+std::optional<std::string> posix_file_name_problem(std::string_view name);
+std::optional<std::string> win32_file_name_problem(std::string_view name);
+
 // Behind environment_generation: set_env and unset_env count each change
 // once it is made.
-inline std::atomic<std::uint64_t> environment_changes{0};
-inline void environment_changed() {
-  environment_changes.fetch_add(1, std::memory_order_acq_rel);
-}
+void environment_changed();
 
 // a * scale + b, held at the int64 range instead of overflowing (file
 // times centuries ahead).

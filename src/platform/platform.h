@@ -3,6 +3,12 @@
 // files, <concern>-posix.cpp (or -linux.cpp) and <concern>-win32.cpp, and
 // CMake picks one side. No platform types appear here. Texts are UTF-8;
 // the Win32 side converts to UTF-16 and calls the wide APIs.
+//
+// Error texts: a failed call reads "call(argument): system message" (each
+// side's step_error), and the caller puts its own "Failed to ..." in front.
+// Where an operation says so (files, standard output, the listening
+// socket's set-up) the text is the system's message alone, since the
+// caller's words name the file or the step already.
 #pragma once
 
 #include <chrono>
@@ -66,7 +72,7 @@ std::optional<std::string> user_home_dir();
 // in only the user, SYSTEM and Administrators, inherited by what is created
 // below. Directories that exist already are left as they are. Succeeds when
 // the path already is a directory (also when another process created it
-// first).
+// first). False with *err, the system's message alone.
 bool create_private_directories(const std::filesystem::path& dir,
                                 std::string* err);
 
@@ -82,6 +88,13 @@ std::filesystem::path long_path(const std::filesystem::path& path);
 // without regard to case (CompareStringOrdinal, case ignored), so "Alice"
 // and "alice" are one file there.
 bool same_file_name(const std::string& a, const std::string& b);
+
+// What keeps name (one path component, UTF-8) from naming a file of its own
+// here, worded to follow "must not": "contain '/'", "be a reserved device
+// name"; nullopt when nothing does. POSIX refuses only "", ".", "..", '/'
+// and NUL; Windows also control characters, \ : " < > | ? *, device names
+// such as "CON" or "com1.txt", and a final '.' or ' ' (which it drops).
+std::optional<std::string> file_name_problem(const std::string& name);
 
 // Whether the file system reports an entry at path; one that cannot be
 // examined counts as none.
@@ -112,7 +125,8 @@ bool remove_file(const std::filesystem::path& path, std::string* err);
 bool remove_directory(const std::filesystem::path& path, std::string* err);
 
 // Names of a directory's entries ("." and ".." left out), in the order the
-// system lists them. nullopt with *err when the directory cannot be read.
+// system lists them. nullopt with *err (the system's message alone) when
+// the directory cannot be read.
 std::optional<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& dir, std::string* err);
 
@@ -320,8 +334,8 @@ struct ProcessEntry {
 std::optional<std::vector<ProcessEntry>> process_table();
 
 // What executables' file names end in: ".exe" on Windows, else nothing.
-// kWin32FileSystem: file names follow Win32 rules (reserved device names,
-// characters such as '<' refused, MAX_PATH unless extended-length).
+// kWin32FileSystem: paths follow Win32 rules (MAX_PATH unless
+// extended-length; for the names see file_name_problem).
 #ifdef _WIN32
 inline constexpr std::string_view kExecutableSuffix = ".exe";
 inline constexpr bool kWin32FileSystem = true;
@@ -374,7 +388,10 @@ std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& exe,
 // a death by signal gives 128 + the signal number, and a SIGINT, SIGTERM or
 // SIGHUP that reaches this process meanwhile is passed on to the child. On
 // Windows the child leaves this process's job where the job allows it.
-// nullopt with *err, a text naming the failed step.
+// nullopt with *err, a text naming the failed step in the hand-off's own
+// words: POSIX "Failed to execute <exe>: <system message>" (with the call
+// that failed before the program could run), Windows "CreateProcessW failed
+// (err=<code>)" and the like.
 // started, when given, runs once the child exists and before the wait.
 std::optional<int> run_in_foreground(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
@@ -420,8 +437,8 @@ std::optional<std::string> read_standard_input(std::size_t max_bytes,
 // ---- Standard output -----------------------------------------------------
 
 // Writes all of text to standard output, waiting while a full pipe drains.
-// False with *err when it cannot be written (the reader is gone, the disk is
-// full): the caller then knows that nobody got the text. Pipes and files get
+// False with *err, the system's message alone, when it cannot be written
+// (the reader is gone, the disk is full): the caller then knows that nobody got the text. Pipes and files get
 // the UTF-8 bytes; a Windows console gets the same characters as UTF-16 (a
 // character split across two writes is held back until it is whole), and
 // its code page is never changed.
@@ -552,7 +569,7 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // "127.0.0.1:<port>", or nullopt with *err ("getsockname" failure text).
+  // "127.0.0.1:<port>", or nullopt with *err (the system's message alone).
   virtual std::optional<std::string> local_address(std::string* err) = 0;
   // Waits up to timeout_ms for a pending connection (one poll on the socket
   // for normal-data readability), or until waker (when given) is woken.

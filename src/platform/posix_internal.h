@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 
 namespace zelk::platform::posix {
@@ -48,9 +49,7 @@ inline std::string step_error(const std::string& step, int e) {
   return step + ": " + errno_text(e);
 }
 
-inline void set_err(std::string* err, std::string text) {
-  if (err) *err = std::move(text);
-}
+using detail::set_err;
 
 class UniqueFd {
  public:
@@ -104,16 +103,8 @@ inline std::optional<std::string> read_link(const std::string& path) {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until deadline, for poll().
-inline int ms_until(Clock::time_point deadline) {
-  auto now = Clock::now();
-  if (deadline <= now) return 0;
-  auto ms =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
+using detail::Clock;
+using detail::ms_until;
 
 // The descriptor that turns readable (POLLIN) once waker is woken; -1 for
 // none. poll() on it with -1 is harmless: that entry is ignored.

@@ -1,226 +1,20 @@
-// Processes on Windows.
+// Processes on Windows: this one's end, and the children it starts.
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "platform/command_line.h"
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
-
-// After <windows.h>, which the internal header brings.
-#include <tlhelp32.h>
 
 namespace zelk::platform {
 
 namespace fs = std::filesystem;
 using namespace win32;
 
-namespace {
-
-// Quoting that CommandLineToArgvW and the C runtimes undo exactly:
-// backslashes are literal except before a quote, where they are doubled.
-void append_quoted(std::wstring* cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    *cmd += arg;
-    return;
-  }
-  *cmd += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd->append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd->append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd->append(backslashes, L'\\');
-    }
-    *cmd += arg[i];
-  }
-  *cmd += L'"';
-}
-
-}  // namespace
-
-std::wstring win32::quoted_command_line(const std::wstring& exe,
-                                        const std::vector<std::string>& args) {
-  std::wstring cmd = L"\"" + exe + L"\"";
-  for (const auto& a : args) {
-    cmd += L' ';
-    append_quoted(&cmd, widen(a));
-  }
-  return cmd;
-}
-
-// ---- Processes -----------------------------------------------------------
-
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
-
-bool process_alive(std::uint32_t pid) {
-  if (pid == 0) return false;
-  UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!h.valid()) return false;
-  // A handle held somewhere keeps an ended process openable.
-  DWORD code = 0;
-  return !::GetExitCodeProcess(h.get(), &code) || code == STILL_ACTIVE;
-}
-
-bool process_runs_this_executable(std::uint32_t pid) {
-  if (pid == 0) return false;
-  static const std::optional<fs::path> mine = current_exe_path();
-  UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  DWORD code = 0;
-  if (!mine || !h.valid() || !::GetExitCodeProcess(h.get(), &code) ||
-      code != STILL_ACTIVE)
-    return false;
-  std::wstring image(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = static_cast<DWORD>(image.size());
-    if (::QueryFullProcessImageNameW(h.get(), 0, image.data(), &n)) {
-      image.resize(n);
-      break;
-    }
-    // Unreadable (another user's process, say): not ours.
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() > 32768)
-      return false;
-    image.resize(image.size() * 2);
-  }
-  const std::wstring theirs = fs::path(image).filename().wstring();
-  const std::wstring own = mine->filename().wstring();
-  return ::CompareStringOrdinal(theirs.c_str(), static_cast<int>(theirs.size()),
-                                own.c_str(), static_cast<int>(own.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
-namespace {
-
-// Signaled once the process has ended. A wait that fails (WAIT_FAILED: a
-// handle without SYNCHRONIZE, say) tells nothing about the process and is
-// never taken for its end: from then on the watch polls the process instead.
-// The handle keeps the pid from being given to another process meanwhile,
-// so asking by pid is safe while it is held.
-class HandleWatch final : public ProcessWatch {
- public:
-  HandleWatch(UniqueHandle h, DWORD pid) : h_(std::move(h)), pid_(pid) {}
-
-  bool wait_for_end(std::chrono::milliseconds timeout) override {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!waits_fail_) {
-      const auto ms =
-          std::clamp<std::int64_t>(timeout.count(), 0, INFINITE - 1);
-      switch (reading_of_wait(
-          ::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms)))) {
-        case EndReading::kEnded: return true;
-        case EndReading::kRunning: return false;
-        case EndReading::kUnknown: waits_fail_ = true; break;
-      }
-    }
-    for (;;) {
-      if (look() == EndReading::kEnded) return true;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-          std::chrono::milliseconds(20), deadline - now));
-    }
-  }
-
- private:
-  // One look without waiting: the handle's exit code where it may ask for
-  // it, else the process opened anew by pid. What cannot be told counts as
-  // still running, so a wait runs out rather than ends early.
-  EndReading look() const {
-    DWORD code = 0;
-    const BOOL ok = ::GetExitCodeProcess(h_.get(), &code);
-    EndReading r = reading_of_exit_code(ok != 0, code);
-    if (r != EndReading::kUnknown) return r;
-    UniqueHandle again(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid_));
-    if (!again.valid()) return reading_of_open_failure(::GetLastError());
-    code = 0;
-    const BOOL asked = ::GetExitCodeProcess(again.get(), &code);
-    return reading_of_exit_code(asked != 0, code);
-  }
-
-  UniqueHandle h_;
-  const DWORD pid_;
-  bool waits_fail_ = false;
-};
-
-}  // namespace
-
-EndReading win32::reading_of_wait(DWORD result) {
-  switch (result) {
-    case WAIT_OBJECT_0: return EndReading::kEnded;
-    case WAIT_TIMEOUT: return EndReading::kRunning;
-    default:  // WAIT_FAILED; a process handle gives nothing else
-      return EndReading::kUnknown;
-  }
-}
-
-EndReading win32::reading_of_exit_code(bool ok, DWORD code) {
-  if (!ok) return EndReading::kUnknown;
-  return code == STILL_ACTIVE ? EndReading::kRunning : EndReading::kEnded;
-}
-
-EndReading win32::reading_of_open_failure(DWORD error) {
-  return error == ERROR_INVALID_PARAMETER ? EndReading::kEnded
-                                          : EndReading::kUnknown;
-}
-
-std::unique_ptr<ProcessWatch> win32::watch_process_handle(UniqueHandle process,
-                                                          DWORD pid) {
-  return std::make_unique<HandleWatch>(std::move(process), pid);
-}
-
-std::unique_ptr<ProcessWatch> watch_process(std::uint32_t pid) {
-  if (pid != 0) {
-    // The query right lets a watch whose waits fail read the exit code.
-    UniqueHandle h(::OpenProcess(
-        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h.valid() && ::GetLastError() != ERROR_INVALID_PARAMETER)
-      h.reset(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (h.valid()) return watch_process_handle(std::move(h), pid);
-    // No such process; a process refused to us is asked after by pid.
-    if (::GetLastError() == ERROR_INVALID_PARAMETER) pid = 0;
-  }
-  return std::make_unique<detail::PollingProcessWatch>(pid);
-}
-
-std::optional<std::vector<ProcessEntry>> process_table() {
-  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap.valid()) return std::nullopt;
-  std::vector<ProcessEntry> table;
-  PROCESSENTRY32W pe;
-  pe.dwSize = sizeof pe;
-  for (BOOL more = ::Process32FirstW(snap.get(), &pe); more;
-       pe.dwSize = sizeof pe, more = ::Process32NextW(snap.get(), &pe)) {
-    std::size_t len = 0;
-    while (len < MAX_PATH && pe.szExeFile[len] != L'\0') ++len;
-    table.push_back({pe.th32ProcessID, pe.th32ParentProcessID,
-                     narrow(std::wstring_view(pe.szExeFile, len))});
-  }
-  return table;
-}
-
-std::optional<fs::path> current_exe_path() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(),
-                                   static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) {
-      buf.resize(n);
-      return fs::path(buf);
-    }
-    buf.resize(buf.size() * 2);  // truncated
-  }
-}
 
 [[noreturn]] void exit_process(int status) {
   flush_held_back_output();
@@ -387,24 +181,48 @@ bool win32::create_process(ProcessStart& start, PROCESS_INFORMATION* pi,
   return true;
 }
 
-std::string win32::start_error_text(StartStep failed, DWORD error,
-                                    const std::string& what) {
-  switch (failed) {
+namespace {
+
+// The call behind each step of create_process, and which of its uses failed
+// (the attribute list's size probe and its initialisation are one call).
+struct StepCall {
+  const char* call;
+  const char* use;
+};
+StepCall step_call(StartStep step) {
+  switch (step) {
     case StartStep::kAttributeSize:
+      return {"InitializeProcThreadAttributeList", " size probe"};
     case StartStep::kAttributeInit:
-      return step_error("InitializeProcThreadAttributeList", error);
-    case StartStep::kAttributeUpdate:
-      return step_error("UpdateProcThreadAttribute", error);
+      return {"InitializeProcThreadAttributeList", " init"};
+    case StartStep::kAttributeUpdate: return {"UpdateProcThreadAttribute", ""};
     case StartStep::kCreate: break;
   }
-  return step_error("CreateProcessW(" + what + ")", error);
+  return {"CreateProcessW", ""};
+}
+
+}  // namespace
+
+std::string win32::start_error_text(StartStep failed, DWORD error,
+                                    const std::string& what) {
+  std::string call = step_call(failed).call;
+  if (failed == StartStep::kCreate) call += "(" + what + ")";
+  return step_error(call, error);
+}
+
+std::string win32::handoff_start_error_text(StartStep failed, DWORD error) {
+  const StepCall step = step_call(failed);
+  std::string text = std::string(step.call) + step.use + " failed";
+  if (failed == StartStep::kCreate)
+    text += " (err=" + std::to_string(error) + ")";
+  return text;
 }
 
 std::unique_ptr<ChildProcess> spawn(const fs::path& exe,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options,
                                     std::string* err) {
-  std::wstring cmd = quoted_command_line(exe.native(), args);
+  std::wstring cmd = to_wide(argv_command_line(exe, args));
   std::wstring env = environment_block(options);
 
   // The child's standard handles are inheritable, but the handle list below

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
+#include "platform/socket_address.h"
 
 namespace zelk::platform {
 
@@ -161,9 +162,7 @@ class PosixListener final : public TcpListener {
       set_err(err, errno_text(errno));
       return std::nullopt;
     }
-    char text[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
+    return detail::ipv4_text(sin);
   }
 
   bool wait_pending(int timeout_ms, const Waker* waker) override {
@@ -201,26 +200,11 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
                                        std::uint16_t port,
                                        std::chrono::milliseconds timeout,
                                        std::string* err) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  std::string shown;
-  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    len = sizeof sin;
-    shown = host + ":" + std::to_string(port);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(port);
-    len = sizeof sin6;
-    shown = "[" + host + "]:" + std::to_string(port);
-  } else {
-    set_err(err, "connect(" + host + ":" + std::to_string(port) +
-                     "): invalid IP address");
-    return nullptr;
-  }
+  auto target = detail::connect_target(host, port, err);
+  if (!target) return nullptr;
+  const std::string& shown = target->shown;
+  auto& ss = target->address;
+  const auto len = static_cast<socklen_t>(target->length);
   auto fail = [&](int e) {
     set_err(err, step_error("connect(" + shown + ")", e));
     return nullptr;
@@ -262,10 +246,7 @@ std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
     set_err(err, errno_text(errno));
     return nullptr;
   }
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = 0;
+  sockaddr_in sin = detail::loopback_any_port();
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       ::listen(fd.get(), backlog) != 0) {
     set_err(err, errno_text(errno));

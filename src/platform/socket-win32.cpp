@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 #include "platform/win32_internal.h"
 
 // After <windows.h>, which the internal header brings.
@@ -14,12 +15,6 @@ namespace zelk::platform {
 using namespace win32;
 
 // ---- Sockets -------------------------------------------------------------
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 // Winsock is started once, on first use, and never stopped.
 bool win32::winsock_ready(std::string* err) {
@@ -38,8 +33,15 @@ bool win32::winsock_ready(std::string* err) {
 
 namespace {
 
+// The system's message for the calling thread's last socket error, alone
+// (for the listener's set-up, whose callers name the step) or after the
+// call that failed.
 std::string wsa_text() {
   return win_error_text(static_cast<DWORD>(::WSAGetLastError()));
+}
+std::string wsa_error(const char* call) {
+  const auto code = static_cast<DWORD>(::WSAGetLastError());
+  return step_error(call, code);
 }
 
 class UniqueSocket {
@@ -86,14 +88,6 @@ bool set_blocking(SOCKET s, bool blocking) {
   return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
 }
 
-int ms_until(Clock::time_point deadline) {
-  auto now = Clock::now();
-  if (deadline <= now) return 0;
-  auto ms =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 constexpr int kPollSliceMs = 250;
 
 class WinStream final : public TcpStream {
@@ -116,7 +110,7 @@ class WinStream final : public TcpStream {
       int r = ::WSAPoll(&p, 1, std::min(ms_until(deadline), kPollSliceMs));
       if (r == SOCKET_ERROR) {
         if (::WSAGetLastError() == WSAEINTR) continue;
-        set_err(err, "WSAPoll: " + wsa_text());
+        set_err(err, wsa_error("WSAPoll"));
         return -1;
       }
       if (r == 0 && !input_waiting()) {
@@ -148,7 +142,7 @@ class WinStream final : public TcpStream {
       int sent = ::send(s_.get(), data, chunk, 0);
       if (sent == SOCKET_ERROR) {
         if (::WSAGetLastError() == WSAEINTR) continue;
-        set_err(err, "send: " + wsa_text());
+        set_err(err, wsa_error("send"));
         return false;
       }
       if (sent == 0) {
@@ -173,7 +167,7 @@ class WinStream final : public TcpStream {
 
   bool shutdown_write(std::string* err) override {
     if (::shutdown(s_.get(), SD_SEND) == 0) return true;
-    set_err(err, "shutdown: " + wsa_text());
+    set_err(err, wsa_error("shutdown"));
     return false;
   }
 
@@ -185,12 +179,12 @@ class WinStream final : public TcpStream {
     LINGER l{0, 0};
     if (::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER,
                      reinterpret_cast<const char*>(&l), sizeof l) != 0) {
-      set_err(err, "setsockopt(SO_LINGER): " + wsa_text());
+      set_err(err, wsa_error("setsockopt(SO_LINGER)"));
       s_.reset();  // still armed: this close resets
       return false;
     }
     if (::closesocket(s_.release()) != 0) {
-      set_err(err, "closesocket: " + wsa_text());
+      set_err(err, wsa_error("closesocket"));
       return false;
     }
     return true;
@@ -229,7 +223,7 @@ class WinStream final : public TcpStream {
                              &ml) != 0 ||
                ::getpeername(s_.get(), reinterpret_cast<sockaddr*>(theirs),
                              &tl) != 0) {
-      set_err(why, "getpeername: " + wsa_text());
+      set_err(why, wsa_error("getpeername"));
       return false;
     }
     return true;
@@ -254,9 +248,7 @@ class WinListener final : public TcpListener {
       set_err(err, wsa_text());
       return std::nullopt;
     }
-    char text[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(sin.sin_port));
+    return detail::ipv4_text(sin);
   }
 
   bool wait_pending(int timeout_ms, const Waker* waker) override {
@@ -308,26 +300,11 @@ std::unique_ptr<TcpStream> tcp_connect(const std::string& host,
                                        std::chrono::milliseconds timeout,
                                        std::string* err) {
   if (!winsock_ready(err)) return nullptr;
-  sockaddr_storage ss{};
-  int len = 0;
-  std::string shown;
-  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    len = sizeof sin;
-    shown = host + ":" + std::to_string(port);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(port);
-    len = sizeof sin6;
-    shown = "[" + host + "]:" + std::to_string(port);
-  } else {
-    set_err(err, "connect(" + host + ":" + std::to_string(port) +
-                     "): invalid IP address");
-    return nullptr;
-  }
+  auto target = detail::connect_target(host, port, err);
+  if (!target) return nullptr;
+  const std::string& shown = target->shown;
+  auto& ss = target->address;
+  const auto len = static_cast<int>(target->length);
   auto fail = [&](int code) {
     set_err(err,
             step_error("connect(" + shown + ")", static_cast<DWORD>(code)));
@@ -390,10 +367,7 @@ std::unique_ptr<TcpListener> tcp_listen_loopback(int backlog,
   BOOL exclusive = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = 0;
+  sockaddr_in sin = detail::loopback_any_port();
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       ::listen(s.get(), backlog) != 0) {
     set_err(err, wsa_text());

@@ -21,7 +21,7 @@ std::optional<std::string> read_standard_input(std::size_t max_bytes,
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      set_err(err, errno_text(errno));
+      set_err(err, step_error("read", errno));
       return std::nullopt;
     }
   }

@@ -1,6 +1,7 @@
 // Helper tool runs on Windows.
 #include <algorithm>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
@@ -111,7 +112,7 @@ std::optional<ToolRun> run_tool(const std::string& program,
     set_err(err, program + ": not found on PATH");
     return std::nullopt;
   }
-  std::wstring cmd = quoted_command_line(*exe, args);
+  std::wstring cmd = to_wide(argv_command_line(fs::path(*exe), args));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
@@ -171,7 +172,7 @@ std::optional<ToolRun> run_tool(const std::string& program,
       break;
     }
     const std::string why =
-        last_error_text("starting " + narrow(*exe) + " in a job");
+        last_error_text("AssignProcessToJobObject(" + narrow(*exe) + ")");
     ::TerminateProcess(process.get(), 1);  // suspended: it never ran
     auto next = next_tool_start(how, ToolStartStep::kAssign);
     if (!next) {
@@ -181,7 +182,7 @@ std::optional<ToolRun> run_tool(const std::string& program,
     how = *next;
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    set_err(err, last_error_text("starting " + narrow(*exe)));
+    set_err(err, last_error_text("ResumeThread(" + narrow(*exe) + ")"));
     ::TerminateProcess(process.get(), 1);
     return std::nullopt;
   }

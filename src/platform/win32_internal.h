@@ -17,13 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 
 namespace zelk::platform::win32 {
 
-inline void set_err(std::string* err, std::string text) {
-  if (err) *err = std::move(text);
-}
+using detail::Clock;
+using detail::ms_until;
+using detail::set_err;
 
 inline std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -124,11 +125,10 @@ std::wstring_view entry_name(std::wstring_view entry);
 // Environment names compare without regard to case.
 bool same_name(std::wstring_view a, std::wstring_view b);
 
-// "\"exe\" arg..." with each argument quoted so that CommandLineToArgvW and
-// the C runtimes undo it exactly. The program is quoted as a whole: C
-// runtimes read the first argument up to the next quote, without escapes.
-std::wstring quoted_command_line(const std::wstring& exe,
-                                 const std::vector<std::string>& args);
+// UTF-16 text as the wide APIs take it (wchar_t is 16 bits here).
+inline std::wstring to_wide(const std::u16string& s) {
+  return std::wstring(s.begin(), s.end());
+}
 
 // What a new process gets besides its command line. Its standard handles
 // must be inheritable (or null); they are the only handles it inherits.
@@ -156,6 +156,11 @@ bool create_process(ProcessStart& start, PROCESS_INFORMATION* pi,
 // CreateProcessW(<what>) for its last step.
 std::string start_error_text(StartStep failed, DWORD error,
                              const std::string& what);
+// The same failure in the fixed words of the hand-off (run_in_foreground):
+// "InitializeProcThreadAttributeList size probe failed" (or "... init
+// failed"), "UpdateProcThreadAttribute failed", "CreateProcessW failed
+// (err=<code in decimal>)".
+std::string handoff_start_error_text(StartStep failed, DWORD error);
 
 // The exit status of an ended process, waited for without a time limit;
 // nullopt with *err when the wait or the exit-code call fails, never a

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text_split.h"
 #include "platform/utf8.h"
 #include "test_support.h"
 
@@ -82,6 +84,42 @@ TEST(CommandLine, QuotesEveryPartWithoutEscaping) {
     EXPECT_EQ(show(got), show(c.expected));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), u'\0');
+  }
+}
+
+// Every other child's command line: quoted only where needed, and split
+// back into exactly its arguments by the C runtime's rules.
+TEST(ArgvCommandLine, QuotesWhereNeededAndSplitsBackExactly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::u16string expected;  // after the quoted program and a space
+  };
+  const Case cases[] = {
+      {{"plain", "--flag"}, u"plain --flag"},
+      {{""}, u"\"\""},
+      {{"two words", "tab\there"}, u"\"two words\" \"tab\there\""},
+      {{"quote\"inside"}, u"\"quote\\\"inside\""},
+      {{"back\\slash", "trail\\"}, u"back\\slash trail\\"},
+      {{"trail\\ space\\"}, u"\"trail\\ space\\\\\""},
+      {{"a\\\"b"}, u"\"a\\\\\\\"b\""},
+      {{"\xc3\xa4\xe2\x82\xac"}, u"\u00e4\u20ac"},
+  };
+  const std::string exe_text = kWindows ? "C:\\Program Files\\zelk.exe"
+                                        : "/opt/z dir/zelk";
+  const std::u16string exe = kWindows ? u"C:\\Program Files\\zelk.exe"
+                                      : u"/opt/z dir/zelk";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.expected));
+    const auto got = platform::argv_command_line(u8path(exe_text), c.args);
+    EXPECT_EQ(show(got), show(u"\"" + exe + u"\" " + c.expected));
+    // The round trip for the ASCII ones (the splitter reads UTF-8).
+    if (!std::all_of(got.begin(), got.end(),
+                     [](char16_t unit) { return unit < 0x80; }))
+      continue;
+    const std::string line(got.begin(), got.end());
+    std::vector<std::string> want{exe_text};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(platform::split_command_line(line), want);
   }
 }
 

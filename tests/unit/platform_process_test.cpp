@@ -154,6 +154,37 @@ TEST(PlatformProcess, WatchSeesTheEndBeforeTheParentReapsAndNotEarlier) {
 }
 
 #ifdef _WIN32
+// A failed start in the shared form and in the hand-off's fixed words, from
+// one table of steps.
+TEST(PlatformProcess, StartErrorsNameTheFailedCall) {
+  using platform::win32::StartStep;
+  const std::string message =
+      platform::win32::win_error_text(ERROR_FILE_NOT_FOUND);
+  const struct {
+    StartStep step;
+    std::string shared, handoff;
+  } cases[] = {
+      {StartStep::kAttributeSize,
+       "InitializeProcThreadAttributeList: " + message,
+       "InitializeProcThreadAttributeList size probe failed"},
+      {StartStep::kAttributeInit,
+       "InitializeProcThreadAttributeList: " + message,
+       "InitializeProcThreadAttributeList init failed"},
+      {StartStep::kAttributeUpdate, "UpdateProcThreadAttribute: " + message,
+       "UpdateProcThreadAttribute failed"},
+      {StartStep::kCreate, "CreateProcessW(C:\\x.exe): " + message,
+       "CreateProcessW failed (err=2)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::win32::start_error_text(c.step, ERROR_FILE_NOT_FOUND,
+                                                "C:\\x.exe"),
+              c.shared);
+    EXPECT_EQ(
+        platform::win32::handoff_start_error_text(c.step, ERROR_FILE_NOT_FOUND),
+        c.handoff);
+  }
+}
+
 // What each wait and exit-code result says about a watched process.
 TEST(PlatformProcess, OnlyASignalledHandleOrAnExitCodeIsAnEnding) {
   using platform::win32::EndReading;
