@@ -71,7 +71,8 @@ class ListenerChild {
     if (pid_ < 0) std::exit(1);
     close(fds[1]);
     fd_ = fds[0];
-    zelk::bench::wait_for_file(zelk::perch_dir(id_) / ".idle-ready", 20s);
+    zelk::bench::wait_for_file(
+        zelk::PerchLayout(zelk::perch_dir(id_)).idle_ready(), 20s);
   }
   ~ListenerChild() { stop(); }
 
@@ -103,7 +104,8 @@ class ListenerChild {
   // Stops the listener and returns its CPU time in milliseconds.
   double stop() {
     if (pid_ <= 0) return 0;
-    std::FILE* f = std::fopen((zelk::perch_dir(id_) / ".stop").c_str(), "w");
+    std::FILE* f =
+        std::fopen(zelk::PerchLayout(zelk::perch_dir(id_)).stop().c_str(), "w");
     if (f) std::fclose(f);
     int status = 0;
     rusage ru{};
@@ -465,15 +467,16 @@ double idle_floor(const std::string& id, std::chrono::seconds span,
   auto end = Clock::now() + span;
   auto perch = zelk::perch_dir(id);
   auto pulses = zelk::pulse_file_path(id);
-  auto db = perch / "spool.db";
+  const zelk::PerchLayout layout(perch);
+  auto db = layout.spool();
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   while (Clock::now() < end) {
     struct stat st {};
     stat(pulses.c_str(), &st);
-    for (const char* m :
-         {"ready", ".stop", ".idle-ready", "spool.db", "spool.db-wal"}) {
-      stat((perch / m).c_str(), &st);
+    for (const auto& m : {layout.ready(), layout.stop(), layout.idle_ready(),
+                          layout.spool(), layout.spool_wal()}) {
+      stat(m.c_str(), &st);
     }
     stat((perch.parent_path().parent_path() / "plugins.json").c_str(), &st);
     stat(perch.parent_path().c_str(), &st);

@@ -14,7 +14,7 @@ namespace {
 
 int list_ids() {
   const fs::path home = find_home_dir();
-  const fs::path nestory = home / "nestory";
+  const fs::path nestory = HomeLayout(home).nestory();
   std::set<std::string> ids;
   // Both sources are best effort: completion offers what it can find.
   if (auto rows = read_agents(nestory)) {
