@@ -108,7 +108,7 @@ int floor_child(const fs::path& dir) {
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   if (!socket) return 1;
   const zelk::PerchLayout perch(dir);
-  const fs::path paths[] = {zelk::alarm_file_in(dir, "pulses"),
+  const fs::path paths[] = {zelk::alarm_file_in(dir, "floor"),
                             perch.ready(),
                             perch.stop(),
                             perch.idle_ready(),

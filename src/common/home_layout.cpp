@@ -68,12 +68,6 @@ fs::path alarm_lock_of(const fs::path& alarm_file) {
   return lock;
 }
 
-fs::path alarm_temp_of(const fs::path& alarm_file) {
-  fs::path temp = alarm_file;
-  temp += ".tmp";
-  return temp;
-}
-
 HomeLayout::HomeLayout(fs::path home) : home_(std::move(home)) {}
 
 fs::path HomeLayout::nestory() const { return named(home_, "nestory"); }

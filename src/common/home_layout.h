@@ -79,9 +79,8 @@ std::filesystem::path registry_in(const std::filesystem::path& nestory);
 // pulses/<id>.json: id's alarms.
 std::filesystem::path alarm_file_in(const std::filesystem::path& pulses,
                                     const std::string& id);
-// Beside an alarm file: its lock and the file that replaces it.
+// The lock beside an alarm file.
 std::filesystem::path alarm_lock_of(const std::filesystem::path& alarm_file);
-std::filesystem::path alarm_temp_of(const std::filesystem::path& alarm_file);
 
 // The tree below one home.
 class HomeLayout {

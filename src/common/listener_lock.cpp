@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "home_layout.h"
 #include "nestory.h"
 
 namespace zelk {

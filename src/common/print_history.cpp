@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "connection_cache.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "readonly_db.h"

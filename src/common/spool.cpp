@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connection_cache.h"
+#include "home_layout.h"
 #include "markers.h"
 #include "nestory.h"
 #include "platform/platform.h"

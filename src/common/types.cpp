@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "fatal.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "timefmt.h"

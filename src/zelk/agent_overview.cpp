@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "home_layout.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "platform/platform.h"

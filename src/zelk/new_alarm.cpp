@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "timefmt.h"
@@ -219,7 +220,7 @@ void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
 Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
                               const std::string& message) {
   fs::path path = pulse_file_path(zelk_id);
-  fs::path temp = alarm_temp_of(path);
+  fs::path temp = temp_path_for(path);
   auto lock = lock_alarm_file(path);
 
   // Whatever the file holds is carried over as it stands, however shaped;

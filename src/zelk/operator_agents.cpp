@@ -7,6 +7,7 @@
 #include "agent_overview.h"
 #include "commands.h"
 #include "diag.h"
+#include "home_layout.h"
 #include "listener_lock.h"
 #include "listing.h"
 #include "loopback_address.h"
@@ -65,7 +66,8 @@ Probe probe_address(const std::string& address) {
 
 int list_agents(bool json, bool prune, bool legend) {
   const fs::path home = find_home_dir();
-  auto rows = read_agents(HomeLayout(home).nestory());
+  const fs::path nestory = HomeLayout(home).nestory();
+  auto rows = read_agents(nestory);
   if (!rows) {
     say("cannot read the registry: " + rows.error().message);
     return kExitFailed;
@@ -79,8 +81,7 @@ int list_agents(bool json, bool prune, bool legend) {
   OrderedJson pruned = OrderedJson::array();
   std::vector<ListingRow> lines;
   for (const auto& row : *rows) {
-    const bool running =
-        row_alive(row, listener_of(row.id, HomeLayout(home).nestory()));
+    const bool running = row_alive(row, listener_of(row.id, nestory));
     if (prune && !running) {
       // Its listener is gone; the row goes only when nothing answers at its
       // address either (the port may still be served).
@@ -95,8 +96,7 @@ int list_agents(bool json, bool prune, bool legend) {
           break;
         case Probe::Refused: {
           bool removed = false;
-          auto st = unregister_agent_if_unchanged(
-              row, HomeLayout(home).nestory(), &removed);
+          auto st = unregister_agent_if_unchanged(row, nestory, &removed);
           if (!st) {
             say("could not prune " + row.id + ": " + st.error().message);
             status = kExitFailed;
@@ -134,19 +134,20 @@ int list_agents(bool json, bool prune, bool legend) {
 int show_status(const std::string& id, bool json) {
   if (!check_id("listener id", id)) return kExitUsage;
   const fs::path home = find_home_dir();
-  const PerchLayout perch = HomeLayout(home).perch(id);
+  const fs::path nestory = HomeLayout(home).nestory();
+  const PerchLayout perch = perch_in(nestory, id);
   if (!path_exists(perch.dir())) {
     say("no listener has run as " + id + " under " + display_path(home));
     return kExitFailed;
   }
-  const ListenerLook listener = listener_of(id, HomeLayout(home).nestory());
+  const ListenerLook listener = listener_of(id, nestory);
   const bool running = listener.state == ListenerLook::State::kRuns;
   std::optional<std::uint32_t> pid;
   if (running && listener.who) pid = listener.who->pid;
   // Its address, once it has registered it.
   std::optional<std::string> address;
   std::optional<std::string> registry_error;
-  if (auto rows = read_agents(HomeLayout(home).nestory()); !rows) {
+  if (auto rows = read_agents(nestory); !rows) {
     registry_error = rows.error().message;
   } else if (pid) {
     for (auto& r : *rows) {

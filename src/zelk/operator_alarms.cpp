@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "diag.h"
+#include "home_layout.h"
 #include "listing.h"
 #include "nestory.h"
 #include "new_alarm.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "operator_text.h"
 #include "platform/platform.h"

@@ -53,7 +53,6 @@ TEST(HomeLayoutPaths, EveryPathBelowAHome) {
       {perch.history(), "/nestory/Li-1/history.db"},
       {alarm, "/pulses/Li-1.json"},
       {alarm_lock_of(alarm), "/pulses/Li-1.json.lock"},
-      {alarm_temp_of(alarm), "/pulses/Li-1.json.tmp"},
       {alarm_file_in(layout.pulses(), "Li-1"), "/pulses/Li-1.json"},
   };
   for (const auto& [path, below] : cases) {
