@@ -1,5 +1,7 @@
 #include "home_layout.h"
 
+#include <cstddef>
+
 #include "platform/platform.h"
 
 namespace zelk {
@@ -14,14 +16,20 @@ fs::path named(const fs::path& dir, const std::string& name) {
   return dir / platform::path_from_utf8(name);
 }
 
+// marker_spec finds a row by its enumerator.
+constexpr bool rows_in_enum_order() {
+  std::size_t i = 0;
+  for (const auto& spec : kMarkerTable) {
+    if (static_cast<std::size_t>(spec.marker) != i++) return false;
+  }
+  return true;
+}
+static_assert(rows_in_enum_order(), "kMarkerTable: row i is enumerator i");
+
 }  // namespace
 
 const MarkerSpec& marker_spec(Marker marker) {
-  for (const auto& spec : kMarkerTable) {
-    if (spec.marker == marker) return spec;
-  }
-  // Every enumerator has its row (the unit test checks it).
-  return kMarkerTable[0];
+  return kMarkerTable[static_cast<std::size_t>(marker)];
 }
 
 PerchLayout::PerchLayout(fs::path dir) : dir_(std::move(dir)) {}

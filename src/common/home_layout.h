@@ -11,7 +11,8 @@
 
 namespace zelk {
 
-// The presence markers of a perch (markers.h sets and reads them).
+// The presence markers of a perch (markers.h sets and reads them), in the
+// order of their rows below.
 enum class Marker { kReady, kIdleReady, kHasMessages, kStop, kPoison };
 
 struct MarkerSpec {
@@ -22,7 +23,8 @@ struct MarkerSpec {
   bool cleaned;        // removed by the perch clean-up (clean_perch)
 };
 
-// Every marker once; status shows them in this order.
+// Every marker once, row i for enumerator i; status shows them in this
+// order.
 inline constexpr MarkerSpec kMarkerTable[] = {
     {Marker::kReady, "ready", "ready", true},
     {Marker::kIdleReady, ".idle-ready", "idle_ready", true},
