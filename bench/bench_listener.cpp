@@ -469,15 +469,17 @@ double idle_floor(const std::string& id, std::chrono::seconds span,
   auto pulses = zelk::pulse_file_path(id);
   const zelk::PerchLayout layout(perch);
   auto db = layout.spool();
+  // Joined to the perch every cycle, as the names always were here.
+  const fs::path names[] = {layout.ready().filename(), layout.stop().filename(),
+                            layout.idle_ready().filename(),
+                            layout.spool().filename(),
+                            layout.spool_wal().filename()};
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   while (Clock::now() < end) {
     struct stat st {};
     stat(pulses.c_str(), &st);
-    for (const auto& m : {layout.ready(), layout.stop(), layout.idle_ready(),
-                          layout.spool(), layout.spool_wal()}) {
-      stat(m.c_str(), &st);
-    }
+    for (const auto& m : names) stat((perch / m).c_str(), &st);
     stat((perch.parent_path().parent_path() / "plugins.json").c_str(), &st);
     stat(perch.parent_path().c_str(), &st);
     if (open_spool) {
@@ -522,8 +524,8 @@ void idle_cost(std::chrono::seconds span, const std::string& against) {
     // per cycle never closes the spool's last connection, whose checkpoint
     // would rewrite the files that the listener watches.
     sqlite3* held = nullptr;
-    sqlite3_open_v2((zelk::perch_dir(id) / "spool.db").c_str(), &held,
-                    SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(zelk::PerchLayout(zelk::perch_dir(id)).spool().c_str(),
+                    &held, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(held, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     double cpu_start = child.cpu_ms();
     double other_start = other ? other->cpu_ms() : 0;

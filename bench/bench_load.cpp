@@ -107,18 +107,19 @@ int floor_child(const fs::path& dir) {
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   if (!socket) return 1;
+  // Joined to dir every cycle, as the names always were here.
   const zelk::PerchLayout perch(dir);
-  const fs::path paths[] = {zelk::alarm_file_in(dir, "floor"),
-                            perch.ready(),
-                            perch.stop(),
-                            perch.idle_ready(),
-                            perch.spool(),
-                            perch.spool_wal(),
-                            dir / "plugins.json",
-                            dir / "signoff"};
+  const fs::path names[] = {zelk::alarm_file_in(dir, "floor").filename(),
+                            perch.ready().filename(),
+                            perch.stop().filename(),
+                            perch.idle_ready().filename(),
+                            perch.spool().filename(),
+                            perch.spool_wal().filename(),
+                            "plugins.json",
+                            "signoff"};
   for (;;) {
     struct stat st {};
-    for (const auto& p : paths) (void)stat(p.c_str(), &st);
+    for (const auto& n : names) (void)stat((dir / n).c_str(), &st);
     (void)socket->wait_pending(kPollMs);
   }
 }
