@@ -40,10 +40,12 @@ class Listener {
          std::to_string(kPollMs)},
         {}, zelk::bench::environment_with("USERPROFILE", profile.string()));
     if (pid_ < 0) std::exit(1);
-    zelk::bench::wait_for_file(zelk::perch_dir(id_) / ".idle-ready", 20s);
+    zelk::bench::wait_for_file(
+        zelk::PerchLayout(zelk::perch_dir(id_)).idle_ready(), 20s);
   }
   ~Listener() {
-    std::FILE* f = std::fopen((zelk::perch_dir(id_) / ".stop").c_str(), "w");
+    std::FILE* f =
+        std::fopen(zelk::PerchLayout(zelk::perch_dir(id_)).stop().c_str(), "w");
     if (f) std::fclose(f);
     int status;
     waitpid(pid_, &status, 0);

@@ -71,7 +71,8 @@ class ListenerChild {
     if (pid_ < 0) std::exit(1);
     close(fds[1]);
     fd_ = fds[0];
-    zelk::bench::wait_for_file(zelk::perch_dir(id_) / ".idle-ready", 20s);
+    zelk::bench::wait_for_file(
+        zelk::PerchLayout(zelk::perch_dir(id_)).idle_ready(), 20s);
   }
   ~ListenerChild() { stop(); }
 
@@ -103,7 +104,8 @@ class ListenerChild {
   // Stops the listener and returns its CPU time in milliseconds.
   double stop() {
     if (pid_ <= 0) return 0;
-    std::FILE* f = std::fopen((zelk::perch_dir(id_) / ".stop").c_str(), "w");
+    std::FILE* f =
+        std::fopen(zelk::PerchLayout(zelk::perch_dir(id_)).stop().c_str(), "w");
     if (f) std::fclose(f);
     int status = 0;
     rusage ru{};
@@ -465,16 +467,19 @@ double idle_floor(const std::string& id, std::chrono::seconds span,
   auto end = Clock::now() + span;
   auto perch = zelk::perch_dir(id);
   auto pulses = zelk::pulse_file_path(id);
-  auto db = perch / "spool.db";
+  const zelk::PerchLayout layout(perch);
+  auto db = layout.spool();
+  // Joined to the perch every cycle, as the names always were here.
+  const fs::path names[] = {layout.ready().filename(), layout.stop().filename(),
+                            layout.idle_ready().filename(),
+                            layout.spool().filename(),
+                            layout.spool_wal().filename()};
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   while (Clock::now() < end) {
     struct stat st {};
     stat(pulses.c_str(), &st);
-    for (const char* m :
-         {"ready", ".stop", ".idle-ready", "spool.db", "spool.db-wal"}) {
-      stat((perch / m).c_str(), &st);
-    }
+    for (const auto& m : names) stat((perch / m).c_str(), &st);
     stat((perch.parent_path().parent_path() / "plugins.json").c_str(), &st);
     stat(perch.parent_path().c_str(), &st);
     if (open_spool) {
@@ -519,8 +524,8 @@ void idle_cost(std::chrono::seconds span, const std::string& against) {
     // per cycle never closes the spool's last connection, whose checkpoint
     // would rewrite the files that the listener watches.
     sqlite3* held = nullptr;
-    sqlite3_open_v2((zelk::perch_dir(id) / "spool.db").c_str(), &held,
-                    SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(zelk::PerchLayout(zelk::perch_dir(id)).spool().c_str(),
+                    &held, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(held, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     double cpu_start = child.cpu_ms();
     double other_start = other ? other->cpu_ms() : 0;

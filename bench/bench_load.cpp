@@ -107,12 +107,19 @@ int floor_child(const fs::path& dir) {
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   if (!socket) return 1;
-  const char* names[] = {"pulses.json",  "ready",    ".stop",
-                         ".idle-ready",  "spool.db", "spool.db-wal",
-                         "plugins.json", "signoff"};
+  // Joined to dir every cycle, as the names always were here.
+  const zelk::PerchLayout perch(dir);
+  const fs::path names[] = {zelk::alarm_file_in(dir, "floor").filename(),
+                            perch.ready().filename(),
+                            perch.stop().filename(),
+                            perch.idle_ready().filename(),
+                            perch.spool().filename(),
+                            perch.spool_wal().filename(),
+                            "plugins.json",
+                            "signoff"};
   for (;;) {
     struct stat st {};
-    for (const char* n : names) (void)stat((dir / n).c_str(), &st);
+    for (const auto& n : names) (void)stat((dir / n).c_str(), &st);
     (void)socket->wait_pending(kPollMs);
   }
 }
@@ -290,14 +297,14 @@ int run(const Config& cfg, const std::string& self) {
     l.fd = fds[0];
   }
   for (auto& l : ls) {
-    auto idle = zelk::perch_dir(l.id) / ".idle-ready";
+    auto idle = zelk::PerchLayout(zelk::perch_dir(l.id)).idle_ready();
     auto limit = Clock::now() + 60s;
     while (!fs::exists(idle) && Clock::now() < limit)
       std::this_thread::sleep_for(5ms);
   }
   for (int i = 0; i < cfg.listeners / 4; ++i) {
     ls[i].busy = true;
-    fs::remove(zelk::perch_dir(ls[i].id) / ".idle-ready");
+    fs::remove(zelk::PerchLayout(zelk::perch_dir(ls[i].id)).idle_ready());
   }
 
   const auto t0 = Clock::now();
@@ -365,7 +372,10 @@ int run(const Config& cfg, const std::string& self) {
   while (zelk::now_secs() <= last_due) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPollMs));
   for (auto& l : ls) {
-    if (l.busy) std::ofstream(zelk::perch_dir(l.id) / ".idle-ready").flush();
+    if (l.busy) {
+      std::ofstream(zelk::PerchLayout(zelk::perch_dir(l.id)).idle_ready())
+          .flush();
+    }
   }
   auto all_seen = [&] {
     std::lock_guard lock(seen.mu);
@@ -410,7 +420,9 @@ int run(const Config& cfg, const std::string& self) {
     waitpid(p, nullptr, 0);
   }
 
-  for (auto& l : ls) std::ofstream(zelk::perch_dir(l.id) / ".stop").flush();
+  for (auto& l : ls) {
+    std::ofstream(zelk::PerchLayout(zelk::perch_dir(l.id)).stop()).flush();
+  }
   for (auto& l : ls) stop_process(l.pid, {});
   stop_reading = true;
   reader.join();
@@ -440,8 +452,9 @@ int run(const Config& cfg, const std::string& self) {
   for (auto& l : ls) locked_total += count_locked_in(l.err_path);
   int bad_integrity = 0;
   std::string first_bad;
-  std::vector<fs::path> dbs{nestory / ".registry"};
-  for (auto& l : ls) dbs.push_back(zelk::perch_dir(l.id) / "spool.db");
+  std::vector<fs::path> dbs{zelk::registry_in(nestory)};
+  for (auto& l : ls)
+    dbs.push_back(zelk::PerchLayout(zelk::perch_dir(l.id)).spool());
   for (const auto& db : dbs) {
     auto r = integrity_of(db);
     if (r != "ok") {

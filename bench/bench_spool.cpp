@@ -221,7 +221,7 @@ int main() {
     if (!n) die("count_pending", n.error().message);
   }
   {
-    Db db = open_raw(dir / zelk::platform::path_from_utf8("loaded/spool.db"));
+    Db db = open_raw(zelk::perch_in(dir, "loaded").spool());
     add_delivered_rows(db, kDeliveredRows);
   }
 

@@ -80,7 +80,7 @@ double startup_ms(const std::string& id, const fs::path& nestory,
     std::this_thread::sleep_for(200us);
   }
   double took = ms_since(t0);
-  std::FILE* stop = std::fopen((nestory / id / ".stop").c_str(), "w");
+  std::FILE* stop = std::fopen(zelk::perch_in(nestory, id).stop().c_str(), "w");
   if (stop) std::fclose(stop);
   if (finish(pid) != 0)
     std::fprintf(stderr, "listener %s did not stop cleanly\n", id.c_str());

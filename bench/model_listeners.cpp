@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "home_layout.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -200,7 +201,8 @@ class Run {
   void reap(Proc& p);
   bool wait_exit(Proc& p, std::chrono::milliseconds limit);
   void end_all();
-  fs::path perch(int k) const { return home_ / "nestory" / id_name(k); }
+  zelk::HomeLayout layout() const { return zelk::HomeLayout(home_); }
+  fs::path perch(int k) const { return layout().perch(id_name(k)).dir(); }
   std::vector<std::string> env() const {
     return zelk::bench::environment_with("DRAV_HOME", home_.string());
   }
@@ -441,11 +443,13 @@ std::string Run::step(const Step& s, int index) {
     }
     case Op::kBusy: {
       std::error_code ec;  // absent when it is busy already
-      fs::remove(perch(k) / ".idle-ready", ec);
+      fs::remove(layout().perch(id_name(k)).idle_ready(), ec);
       return "";
     }
     case Op::kIdle:
-      if (fs::exists(perch(k))) std::ofstream(perch(k) / ".idle-ready");
+      if (fs::exists(perch(k))) {
+        std::ofstream(layout().perch(id_name(k)).idle_ready());
+      }
       return "";
     case Op::kBlock:
       if (a) a->blocked = true;
@@ -552,7 +556,7 @@ std::string Run::finish() {
         return "final start: " + (why.empty() ? read_all(p.err) : why);
       }
     }
-    std::ofstream(perch(k) / ".idle-ready");
+    std::ofstream(layout().perch(id_name(k)).idle_ready());
   }
   const auto limit = Clock::now() + 20s;
   for (int k = 0; k < kIds; ++k) {
@@ -564,7 +568,7 @@ std::string Run::finish() {
       for (const auto& al : alarms_) {
         alarms_left |=
             al.id == k && !al.cancelled &&
-            read_all(home_ / "pulses" / (id_name(k) + ".json")).find(al.text) !=
+            read_all(layout().alarm_file(id_name(k))).find(al.text) !=
                 std::string::npos;
       }
       if (empty && !alarms_left) break;

@@ -282,7 +282,8 @@ void Soak::killer_loop() {
 // marker is taken away as soon as the listener sets it.
 void Soak::busy_loop() {
   const fs::path idle =
-      zelk::perch_dir(listener_id(kBusyListener)) / ".idle-ready";
+      zelk::PerchLayout(zelk::perch_dir(listener_id(kBusyListener)))
+          .idle_ready();
   while (!stop_listen_) {
     std::error_code ec;  // absent most of the time
     fs::remove(idle, ec);
@@ -428,17 +429,18 @@ int Soak::check() {
   const fs::path nestory = zelk::nestory_dir();
 
   // Databases and alarm files.
-  std::vector<fs::path> dbs{nestory / ".registry"};
+  std::vector<fs::path> dbs{zelk::registry_in(nestory)};
   for (int k = 0; k < kListeners; ++k) {
-    dbs.push_back(zelk::perch_dir(listener_id(k)) / "spool.db");
+    dbs.push_back(zelk::PerchLayout(zelk::perch_dir(listener_id(k))).spool());
   }
   for (const auto& db : dbs) {
     if (!fs::exists(db)) continue;
     bool ok = integrity_ok(db);
     std::printf("integrity_check %-40s %s\n",
-                db.filename() == ".registry"
-                    ? ".registry"
-                    : (db.parent_path().filename() / "spool.db").c_str(),
+                (db.parent_path() == nestory
+                     ? db.filename()
+                     : db.parent_path().filename() / db.filename())
+                    .c_str(),
                 ok ? "ok" : "FAILED");
     if (!ok) ++failures;
   }
@@ -484,8 +486,8 @@ int Soak::check() {
   static const std::regex kPulseBody(
       R"re(^TIMED PULSE \(.*\): (soak-p\d+-n\d+)$)re");
   for (int k = 0; k < kListeners; ++k) {
-    for (const auto& row :
-         read_spool(zelk::perch_dir(listener_id(k)) / "spool.db")) {
+    for (const auto& row : read_spool(
+             zelk::PerchLayout(zelk::perch_dir(listener_id(k))).spool())) {
       std::smatch m;
       std::string key = row.body;
       if (std::regex_match(row.body, m, kPulseBody)) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "home_layout.h"
 #include "nestory.h"
 
 namespace zelk {
@@ -14,7 +15,7 @@ namespace {
 constexpr std::chrono::milliseconds kNameWait{500};
 
 fs::path lock_path(const fs::path& perch) {
-  return perch / platform::path_from_utf8(kListenerLockName);
+  return PerchLayout(perch).listener_lock();
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // One listener per id. A listener holds the owner lock of its perch's lock
-// file (kListenerLockName) from before it writes anything that says it runs
-// until its process ends, and the system lets go of the lock when the process
-// dies, however it dies. The file names the holder: "<pid> <token>\n", the
-// token unique to one listener's session (a hand-off child carries its
-// parent's on). Whether a listener of an id runs has this one answer, for the
-// start-up check, zelk agents, status and stop and the sender's stale-row
-// check: a pid that outlived its listener means nothing, whoever has it now.
+// file (PerchLayout::listener_lock) from before it writes anything that
+// says it runs until its process ends, and the system lets go of the lock
+// when the process dies, however it dies. The file names the holder:
+// "<pid> <token>\n", the token unique to one listener's session (a hand-off
+// child carries its parent's on). Whether a listener of an id runs has this
+// one answer, for the start-up check, zelk agents, status and stop and the
+// sender's stale-row check: a pid that outlived its listener means nothing,
+// whoever has it now.
 #pragma once
 
 #include <chrono>

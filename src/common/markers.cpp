@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fatal.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kStopPrefix = "zelk-stop ";
 // fails is skipped; an inbox that is a link is not followed.
 void remove_inbox_messages(const fs::path& inbox) {
   std::string err;
-  if (!platform::remove_files_in(inbox, has_msg_extension, &err) &&
+  if (!platform::remove_files_in(inbox, is_inbox_message, &err) &&
       platform::entry_kind(inbox) == platform::EntryKind::link) {
     warn_link_once(inbox, "directory");
   }
@@ -28,13 +29,13 @@ void remove_inbox_messages(const fs::path& inbox) {
 }  // namespace
 
 void prepare_perch(const std::string& id) {
-  fs::path perch = perch_dir(id);
-  fs::path inbox = perch / "inbox";
+  const PerchLayout perch(perch_dir(id));
+  fs::path inbox = perch.inbox();
   std::string err;
   if (!platform::create_private_directories(inbox, &err)) {
     fatal_stop("Failed to create perch/inbox", err);
   }
-  fs::path ready = perch / "ready";
+  fs::path ready = perch.ready();
   remove_quietly(ready);
   remove_inbox_messages(inbox);
   if (Status s = write_file(ready, ""); !s) {
@@ -44,13 +45,14 @@ void prepare_perch(const std::string& id) {
 
 void write_status_line(const std::string& id, std::uint32_t pid,
                        const std::string& mode) {
-  (void)write_file(perch_dir(id) / "status", "STATUS:" + id +
-                                                 " pid=" + std::to_string(pid) +
-                                                 " mode=" + mode);
+  (void)write_file(PerchLayout(perch_dir(id)).status_line(),
+                   "STATUS:" + id + " pid=" + std::to_string(pid) +
+                       " mode=" + mode);
 }
 
 PerchMarkers::PerchMarkers(const fs::path& perch)
-    : idle_ready_(perch / ".idle-ready"), stop_(perch / ".stop") {}
+    : idle_ready_(PerchLayout(perch).idle_ready()),
+      stop_(PerchLayout(perch).stop()) {}
 
 void PerchMarkers::set_idle_ready() const { touch_quietly(idle_ready_); }
 void PerchMarkers::clear_idle_ready() const { remove_quietly(idle_ready_); }
@@ -99,7 +101,7 @@ bool is_idle_ready(const std::string& id) {
 }
 
 void set_has_messages(const std::string& id) {
-  touch_quietly(perch_dir(id) / ".has-messages");
+  touch_quietly(PerchLayout(perch_dir(id)).has_messages());
 }
 
 bool stop_requested(const std::string& id) {
@@ -111,17 +113,11 @@ void clear_stop_request(const std::string& id) {
 }
 
 void clean_perch(const std::filesystem::path& perch) {
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    remove_quietly(perch / name);
+  const PerchLayout layout(perch);
+  for (const auto& spec : kMarkerTable) {
+    if (spec.cleaned) remove_quietly(layout.marker(spec.marker));
   }
-  remove_inbox_messages(perch / "inbox");
-}
-
-bool has_msg_extension(const std::string& file_name) {
-  // A leading dot starts a hidden name, not an extension.
-  auto dot = file_name.rfind('.');
-  return dot != std::string::npos && dot != 0 &&
-         file_name.compare(dot + 1, std::string::npos, "msg") == 0;
+  remove_inbox_messages(layout.inbox());
 }
 
 }  // namespace zelk

@@ -50,10 +50,8 @@ bool is_idle_ready(const std::string& id);
 void set_has_messages(const std::string& id);
 bool stop_requested(const std::string& id);
 void clear_stop_request(const std::string& id);
-// Removes "ready", "poison", ".idle-ready", ".has-messages" and inbox/*.msg.
+// Removes the markers that kMarkerTable marks cleaned and the inbox's
+// messages.
 void clean_perch(const std::filesystem::path& perch);
-// True for names whose extension (after the last dot) is exactly "msg" and
-// that are not just ".msg".
-bool has_msg_extension(const std::string& file_name);
 
 }  // namespace zelk

@@ -10,6 +10,7 @@
 #include "diag.h"
 #include "env_cached.h"
 #include "fatal.h"
+#include "home_layout.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "timefmt.h"
@@ -169,7 +170,7 @@ fs::path find_home_dir() {
 }
 
 fs::path find_nestory_dir() {
-  fs::path dir = find_home_dir() / "nestory";
+  fs::path dir = HomeLayout(find_home_dir()).nestory();
   require_trusted_directory(dir, "nestory");
   return dir;
 }
@@ -178,7 +179,7 @@ fs::path nestory_dir() {
   static EnvCached<fs::path> cached;
   return cached.get(
       [] {
-        fs::path dir = home_dir() / "nestory";
+        fs::path dir = HomeLayout(home_dir()).nestory();
         ensure_directory(dir, "Failed to create nestory directory", "nestory");
         return dir;
       },
@@ -189,7 +190,7 @@ fs::path pulses_dir() {
   static EnvCached<fs::path> cached;
   return cached.get(
       [] {
-        fs::path dir = home_dir() / "pulses";
+        fs::path dir = HomeLayout(home_dir()).pulses();
         ensure_directory(dir, "Failed to create pulse directory", "pulses");
         return dir;
       },
@@ -198,7 +199,7 @@ fs::path pulses_dir() {
 
 fs::path perch_dir(const std::string& id) {
   require_valid_listener_id(id);
-  fs::path perch = nestory_dir() / platform::path_from_utf8(id);
+  fs::path perch = perch_in(nestory_dir(), id).dir();
   require_trusted_directory(perch, "perch");
   return perch;
 }
@@ -221,23 +222,25 @@ std::optional<std::string> other_spelling(
 }
 
 std::optional<std::string> other_spelling_of(const std::string& id) {
-  auto names_in = [](const fs::path& dir, const std::string& suffix) {
+  // Each entry's name, or what name_of makes of it (nullopt: none).
+  auto names_in = [](const fs::path& dir, auto name_of) {
     std::vector<std::string> names;
     std::string err;  // a directory that cannot be read holds nobody's files
     auto entries = platform::list_directory(dir, &err);
     if (!entries) return names;
     for (const auto& entry : *entries) {
-      std::string name = platform::path_to_utf8(entry.filename());
-      if (!name.ends_with(suffix)) continue;
-      name.resize(name.size() - suffix.size());
-      if (!name.empty()) names.push_back(std::move(name));
+      std::optional<std::string> name =
+          name_of(platform::path_to_utf8(entry.filename()));
+      if (name && !name->empty()) names.push_back(std::move(*name));
     }
     return names;
   };
-  const fs::path home = find_home_dir();
-  return other_spelling(id, names_in(home / "nestory", ""),
-                        names_in(home / "pulses", ".json"),
-                        platform::same_file_name);
+  const HomeLayout home(find_home_dir());
+  return other_spelling(
+      id,
+      names_in(home.nestory(),
+               [](std::string name) { return std::optional(std::move(name)); }),
+      names_in(home.pulses(), HomeLayout::alarm_id), platform::same_file_name);
 }
 
 Status check_id_spelling(const std::string& id) {
@@ -250,10 +253,12 @@ Status check_id_spelling(const std::string& id) {
 }
 
 fs::path info_json_path(const std::string& id) {
-  return perch_dir(id) / "info.json";
+  return PerchLayout(perch_dir(id)).info_json();
 }
 
-fs::path ready_path(const std::string& id) { return perch_dir(id) / "ready"; }
+fs::path ready_path(const std::string& id) {
+  return PerchLayout(perch_dir(id)).ready();
+}
 
 std::string nanos_since_epoch_text() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -1,6 +1,7 @@
 // The home directory, its tree and the small file helpers that every module
 // shares. The home and its directories are worked out and created once per
-// environment: again only after the process changed its environment.
+// environment: again only after the process changed its environment. Where
+// each file lives below the home is home_layout.h's to say.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "home_layout.h"
 #include "result.h"
 
 namespace zelk {
@@ -68,9 +70,6 @@ std::optional<std::string> other_spelling_of(const std::string& id);
 // Error naming both spellings when other_spelling_of finds one.
 Status check_id_spelling(const std::string& id);
 fs::path ready_path(const std::string& id);      // perch/ready
-// The file in a perch whose lock the perch's running listener holds
-// (listener_lock.h).
-inline constexpr const char* kListenerLockName = "listener.lock";
 
 // "{nanoseconds since the epoch}-{pid}".
 std::string new_session_id();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "connection_cache.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "readonly_db.h"
@@ -67,14 +68,13 @@ Status in_transaction(sqlite::Db& db, const std::function<Status()>& body) {
 }
 
 fs::path history_db_path(const std::string& zelk_id, const fs::path& dir) {
-  return dir / platform::path_from_utf8(zelk_id) /
-         platform::path_from_utf8("history.db");
+  return perch_in(dir, zelk_id).history();
 }
 
 Result<sqlite::Db> open_history(const std::string& zelk_id,
                                 const fs::path& dir) {
   std::string err;
-  const fs::path perch = dir / platform::path_from_utf8(zelk_id);
+  const fs::path perch = perch_in(dir, zelk_id).dir();
   if (!platform::create_private_directories(perch, &err)) return Error{err};
   // Its own synchronous setting, whatever the shared default: a history
   // write is never synced.

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "connection_cache.h"
+#include "home_layout.h"
 #include "platform/platform.h"
 #include "readonly_db.h"
 #include "sqlite_db.h"
@@ -33,7 +34,7 @@ constexpr const char* kListSql =
     "SELECT id, address, pid, started FROM agents ORDER BY id";
 
 std::filesystem::path registry_path(const std::filesystem::path& dir) {
-  return dir / platform::path_from_utf8(".registry");
+  return registry_in(dir);
 }
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& dir) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connection_cache.h"
+#include "home_layout.h"
 #include "markers.h"
 #include "nestory.h"
 #include "platform/platform.h"
@@ -79,11 +80,11 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
 // Validates the id, then runs op(db) on an open spool connection (kept open
 // across calls where that is safe, see connection_cache.h).
 fs::path perch_of(const std::string& zelk_id, const fs::path& dir) {
-  return dir / platform::path_from_utf8(zelk_id);
+  return perch_in(dir, zelk_id).dir();
 }
 
 fs::path spool_db_in(const fs::path& perch) {
-  return perch / platform::path_from_utf8("spool.db");
+  return PerchLayout(perch).spool();
 }
 
 template <class T, class Op>
@@ -159,9 +160,6 @@ Status mark_delivered(sqlite::Db& db, const std::vector<SpoolRow>& rows,
   if (!st) (void)db.exec("ROLLBACK");  // may already be rolled back
   return st;
 }
-
-// Held by a drain from reading the rows until the last is marked.
-constexpr auto kDrainLockName = "spool.drain.lock";
 
 }  // namespace
 
@@ -247,7 +245,7 @@ Result<SpoolDrain> begin_drain(const std::string& zelk_id, const fs::path& dir,
   const fs::path perch = perch_of(zelk_id, dir);
   std::string err;
   if (!platform::create_private_directories(perch, &err)) return Error{err};
-  const fs::path lock_path = perch / platform::path_from_utf8(kDrainLockName);
+  const fs::path lock_path = PerchLayout(perch).drain_lock();
   SpoolDrain drain;
   drain.lock_ = platform::try_lock_file(lock_path, lock_wait, &err);
   if (!drain.lock_) {
@@ -304,7 +302,7 @@ constexpr std::chrono::seconds kSettleTime{3};
 SpoolWatch::SpoolWatch(const std::string& zelk_id, const fs::path& dir) {
   const fs::path perch = perch_of(zelk_id, dir);
   db_path_ = spool_db_in(perch);
-  wal_path_ = perch / platform::path_from_utf8("spool.db-wal");
+  wal_path_ = PerchLayout(perch).spool_wal();
 }
 
 SpoolWatch::Look SpoolWatch::look() const {

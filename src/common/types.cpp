@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "fatal.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "timefmt.h"
@@ -269,7 +270,7 @@ std::optional<InfoJson> read_session_record(const std::filesystem::path& path) {
 
 std::optional<std::uint32_t> read_record_pid(
     const std::filesystem::path& perch) {
-  auto record = read_session_record(perch / "info.json");
+  auto record = read_session_record(PerchLayout(perch).info_json());
   if (!record) return std::nullopt;
   if (const auto* n = std::get_if<std::uint32_t>(&record->pid)) return *n;
   return std::nullopt;

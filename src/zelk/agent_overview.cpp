@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "home_layout.h"
 #include "nestory.h"
 #include "new_alarm.h"
 #include "platform/platform.h"
@@ -80,18 +81,17 @@ ListenerOverview look_at_listener(const fs::path& home, const std::string& id,
     look.spool_error = look.alarm_error = valid.error().message;
     return look;
   }
-  const fs::path perch = home / "nestory" / platform::path_from_utf8(id);
-  if (running) look.busy = !path_exists(perch / ".idle-ready");
+  const HomeLayout layout(home);
+  if (running) look.busy = !path_exists(layout.perch(id).idle_ready());
 
-  auto rows = read_inbox(id, home / "nestory", now);
+  auto rows = read_inbox(id, layout.nestory(), now);
   if (rows) {
     look.waiting = std::count_if(rows->begin(), rows->end(),
                                  [](const InboxRow& r) { return !r.deferred; });
   } else {
     look.spool_error = rows.error().message;
   }
-  look_at_alarms(home / "pulses" / platform::path_from_utf8(id + ".json"),
-                 &look);
+  look_at_alarms(layout.alarm_file(id), &look);
   return look;
 }
 

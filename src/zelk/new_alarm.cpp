@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "platform/platform.h"
 #include "timefmt.h"
@@ -118,9 +119,7 @@ std::optional<PulseEntry> entry_from_json(const Json& element) {
 }
 
 fs::path lock_path_for(const fs::path& alarm_file) {
-  fs::path lock = alarm_file;
-  lock += ".lock";
-  return lock;
+  return alarm_lock_of(alarm_file);
 }
 
 // Serialises read-modify-write cycles on one alarm file across processes and
@@ -210,7 +209,7 @@ std::vector<PulseEntry> parse_pulses(const std::string& text) {
 
 fs::path pulse_file_path(const std::string& zelk_id) {
   require_valid_listener_id(zelk_id);
-  return pulses_dir() / platform::path_from_utf8(zelk_id + ".json");
+  return alarm_file_in(pulses_dir(), zelk_id);
 }
 
 void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
@@ -221,8 +220,7 @@ void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
 Status schedule_pulse_checked(const std::string& zelk_id, std::int64_t epoch,
                               const std::string& message) {
   fs::path path = pulse_file_path(zelk_id);
-  fs::path temp =
-      pulses_dir() / platform::path_from_utf8(zelk_id + ".json.tmp");
+  fs::path temp = temp_path_for(path);
   auto lock = lock_alarm_file(path);
 
   // Whatever the file holds is carried over as it stands, however shaped;

@@ -7,6 +7,7 @@
 #include "agent_overview.h"
 #include "commands.h"
 #include "diag.h"
+#include "home_layout.h"
 #include "listener_lock.h"
 #include "listing.h"
 #include "loopback_address.h"
@@ -65,7 +66,8 @@ Probe probe_address(const std::string& address) {
 
 int list_agents(bool json, bool prune, bool legend) {
   const fs::path home = find_home_dir();
-  auto rows = read_agents(home / "nestory");
+  const fs::path nestory = HomeLayout(home).nestory();
+  auto rows = read_agents(nestory);
   if (!rows) {
     say("cannot read the registry: " + rows.error().message);
     return kExitFailed;
@@ -79,7 +81,7 @@ int list_agents(bool json, bool prune, bool legend) {
   OrderedJson pruned = OrderedJson::array();
   std::vector<ListingRow> lines;
   for (const auto& row : *rows) {
-    const bool running = row_alive(row, listener_of(row.id, home / "nestory"));
+    const bool running = row_alive(row, listener_of(row.id, nestory));
     if (prune && !running) {
       // Its listener is gone; the row goes only when nothing answers at its
       // address either (the port may still be served).
@@ -94,8 +96,7 @@ int list_agents(bool json, bool prune, bool legend) {
           break;
         case Probe::Refused: {
           bool removed = false;
-          auto st =
-              unregister_agent_if_unchanged(row, home / "nestory", &removed);
+          auto st = unregister_agent_if_unchanged(row, nestory, &removed);
           if (!st) {
             say("could not prune " + row.id + ": " + st.error().message);
             status = kExitFailed;
@@ -133,19 +134,20 @@ int list_agents(bool json, bool prune, bool legend) {
 int show_status(const std::string& id, bool json) {
   if (!check_id("listener id", id)) return kExitUsage;
   const fs::path home = find_home_dir();
-  const fs::path perch = home / "nestory" / platform::path_from_utf8(id);
-  if (!path_exists(perch)) {
+  const fs::path nestory = HomeLayout(home).nestory();
+  const PerchLayout perch = perch_in(nestory, id);
+  if (!path_exists(perch.dir())) {
     say("no listener has run as " + id + " under " + display_path(home));
     return kExitFailed;
   }
-  const ListenerLook listener = listener_of(id, home / "nestory");
+  const ListenerLook listener = listener_of(id, nestory);
   const bool running = listener.state == ListenerLook::State::kRuns;
   std::optional<std::uint32_t> pid;
   if (running && listener.who) pid = listener.who->pid;
   // Its address, once it has registered it.
   std::optional<std::string> address;
   std::optional<std::string> registry_error;
-  if (auto rows = read_agents(home / "nestory"); !rows) {
+  if (auto rows = read_agents(nestory); !rows) {
     registry_error = rows.error().message;
   } else if (pid) {
     for (auto& r : *rows) {
@@ -153,17 +155,9 @@ int show_status(const std::string& id, bool json) {
         address = std::move(r.address);
     }
   }
-  auto record = read_session_record(perch / "info.json");
+  auto record = read_session_record(perch.info_json());
   const std::int64_t now = now_secs();
   const ListenerOverview look = look_at_listener(home, id, running, now);
-  struct Marker {
-    const char* file;
-    const char* member;
-  };
-  static constexpr Marker kMarkers[] = {{"ready", "ready"},
-                                        {".idle-ready", "idle_ready"},
-                                        {".has-messages", "has_messages"},
-                                        {".stop", "stop"}};
 
   if (json) {
     OrderedJson doc;
@@ -180,8 +174,9 @@ int show_status(const std::string& id, bool json) {
       if (!parsed.is_discarded()) doc["record"] = std::move(parsed);
     }
     OrderedJson markers = OrderedJson::object();
-    for (const auto& m : kMarkers)
-      markers[m.member] = path_exists(perch / m.file);
+    for (const auto& m : kMarkerTable) {
+      if (m.member) markers[m.member] = path_exists(perch.marker(m.marker));
+    }
     doc["markers"] = std::move(markers);
     doc["pending_messages"] = look.waiting ? OrderedJson(*look.waiting)
                                            : OrderedJson();
@@ -209,8 +204,8 @@ int show_status(const std::string& id, bool json) {
     out << "record: none readable\n";
   }
   out << "markers:";
-  for (const auto& m : kMarkers) {
-    if (path_exists(perch / m.file)) out << ' ' << m.file;
+  for (const auto& m : kMarkerTable) {
+    if (m.member && path_exists(perch.marker(m.marker))) out << ' ' << m.file;
   }
   out << '\n';
   out << "pending messages: "
@@ -234,8 +229,8 @@ int show_status(const std::string& id, bool json) {
 int ask_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
   if (!check_id("listener id", id)) return kExitUsage;
   const fs::path nestory = find_nestory_dir();
-  const fs::path perch = nestory / platform::path_from_utf8(id);
-  if (!path_exists(perch)) {
+  const PerchLayout perch = perch_in(nestory, id);
+  if (!path_exists(perch.dir())) {
     say("no listener has run as " + id);
     return kExitFailed;
   }
@@ -261,7 +256,7 @@ int ask_stop(const std::string& id, std::optional<std::uint32_t> wait_secs) {
       return kExitFailed;
     }
   }
-  const fs::path request = perch / ".stop";
+  const fs::path request = perch.stop();
   // A listener that has not named itself yet takes a request of any form.
   auto written = write_file(
       request, running.who ? stop_request_text(running.who->token) : "");

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "diag.h"
+#include "home_layout.h"
 #include "listing.h"
 #include "nestory.h"
 #include "new_alarm.h"
@@ -34,7 +35,7 @@ struct PulsesRequest {
 
 // The alarm file's path, found without creating the home or pulses/.
 fs::path alarm_file_of(const std::string& id) {
-  return find_home_dir() / "pulses" / platform::path_from_utf8(id + ".json");
+  return HomeLayout(find_home_dir()).alarm_file(id);
 }
 
 std::optional<std::size_t> parse_index(const std::string& text) {
@@ -223,12 +224,11 @@ ListingRow pending_row(const Pending& p, std::int64_t now, bool with_id) {
 std::vector<std::string> ids_with_alarm_files() {
   std::vector<std::string> ids;
   std::error_code ec;  // no pulses directory: no alarms
-  for (fs::directory_iterator it(find_home_dir() / "pulses", ec), end;
+  for (fs::directory_iterator it(HomeLayout(find_home_dir()).pulses(), ec), end;
        !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    std::string id = platform::path_to_utf8(path.stem());
-    if (validate_listener_id(id)) ids.push_back(std::move(id));
+    auto id =
+        HomeLayout::alarm_id(platform::path_to_utf8(it->path().filename()));
+    if (id && validate_listener_id(*id)) ids.push_back(std::move(*id));
   }
   std::sort(ids.begin(), ids.end());
   return ids;

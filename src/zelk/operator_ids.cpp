@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "home_layout.h"
 #include "nestory.h"
 #include "operator_text.h"
 #include "platform/platform.h"
@@ -14,7 +15,7 @@ namespace {
 
 int list_ids() {
   const fs::path home = find_home_dir();
-  const fs::path nestory = home / "nestory";
+  const fs::path nestory = HomeLayout(home).nestory();
   std::set<std::string> ids;
   // Both sources are best effort: completion offers what it can find.
   if (auto rows = read_agents(nestory)) {

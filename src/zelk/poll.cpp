@@ -84,10 +84,9 @@ LoopOutcome PollLoop::Impl::start_up() {
   auto taken =
       take_listener_lock(perch_, child ? kChildLockWait : kLockWait, child);
   if (!taken) {
-    fatal_stop(
-        "Failed to lock " +
-            display_path(perch_ / platform::path_from_utf8(kListenerLockName)),
-        taken.error().message);
+    fatal_stop("Failed to lock " +
+                   display_path(PerchLayout(perch_).listener_lock()),
+               taken.error().message);
   }
   if (!*taken) {
     auto holder = look_for_listener(perch_).who;

@@ -502,8 +502,19 @@ TEST_F(OperatorCommands, StatusJsonDescribesARunningListener) {
   EXPECT_EQ(doc["pending_messages"], 0);
   EXPECT_EQ(doc["alarms"], 1);
   EXPECT_TRUE(doc["next_alarm"].is_number_integer());
+  // The markers' members in the order scripts see them.
+  const auto ordered = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(ordered.contains("markers")) << r.out;
+  std::vector<std::string> members;
+  for (const auto& item : ordered["markers"].items()) {
+    members.push_back(item.key());
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"ready", "idle_ready",
+                                               "has_messages", "stop"}));
 
   r = run({"status", "s1"});
+  // The text names the marker files themselves.
+  EXPECT_TRUE(contains(r.out, "\nmarkers: ready .idle-ready")) << r.out;
   EXPECT_TRUE(contains(r.out, "pending messages: 0\nalarms: 1, next at "))
       << r.out;
 }

@@ -86,7 +86,7 @@ inline void put_agent_row_below(const fs::path& nestory, const std::string& id,
                                 const std::string& address, std::int64_t pid) {
   fs::create_directories(nestory);
   (void)lookup_agent_pid(id, nestory);  // creates the registry's table
-  put_agent_row(nestory / ".registry", id, address, pid);
+  put_agent_row(registry_in(nestory), id, address, pid);
 }
 
 // A session record of id in perch naming pid, as an ended listener leaves
@@ -94,7 +94,7 @@ inline void put_agent_row_below(const fs::path& nestory, const std::string& id,
 inline void put_record(const fs::path& perch, const std::string& id,
                        std::uint32_t pid) {
   fs::create_directories(perch);
-  write_text(perch / "info.json",
+  write_text(PerchLayout(perch).info_json(),
              "{\"zelk_id\":\"" + id +
                  "\",\"started\":\"2025-01-01 00:00:00 PT\","
                  "\"mode\":\"msg\",\"pid\":" +

@@ -340,7 +340,7 @@ std::unique_ptr<ZelkProcess> BlackBoxTest::start_listener(
 }
 
 bool BlackBoxTest::wait_idle(const std::string& id) const {
-  return wait_until([&] { return exists(perch(id) / ".idle-ready"); },
+  return wait_until([&] { return exists(layout().perch(id).idle_ready()); },
                     kStartLimit);
 }
 

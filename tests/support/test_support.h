@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "home_layout.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -248,12 +249,13 @@ class BlackBoxTest : public ::testing::Test {
   // Whether the listener of id turned idle within kStartLimit.
   bool wait_idle(const std::string& id) const;
 
-  fs::path nestory() const { return home_ / "nestory"; }
+  HomeLayout layout() const { return HomeLayout(home_); }
+  fs::path nestory() const { return layout().nestory(); }
   fs::path perch(const std::string& id) const {
-    return nestory() / platform::path_from_utf8(id);
+    return layout().perch(id).dir();
   }
   fs::path pulse_file(const std::string& id) const {
-    return home_ / "pulses" / platform::path_from_utf8(id + ".json");
+    return layout().alarm_file(id);
   }
   // fs::exists without throwing.
   static bool exists(const fs::path& p) {

@@ -134,17 +134,5 @@ TEST(Markers, InvalidIdCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
-TEST(HasMsgExtension, LastDotDecides) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"a.msg", true},   {"a.b.msg", true},    {"..msg", true},
-      {"a.MSG", false},  {".msg", false},      {"msg", false},
-      {"a.msgx", false}, {"a.msg.txt", false}, {"a.", false},
-      {"", false},
-  };
-  for (const auto& [name, want] : cases) {
-    EXPECT_EQ(has_msg_extension(name), want) << "name \"" << name << "\"";
-  }
-}
-
 }  // namespace
 }  // namespace zelk
