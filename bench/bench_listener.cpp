@@ -40,6 +40,7 @@
 #include "new_alarm.h"
 #include "platform/platform.h"
 #include "spool.h"
+#include "successor.h"
 #include "timefmt.h"
 
 namespace fs = std::filesystem;
@@ -454,11 +455,10 @@ void delivery(int count, const std::string& against) {
       ratio_spread(paced_other_ratio).c_str());
 }
 
-// The floor of one idle cycle: the file checks an idle listener makes (its
-// markers, the alarm file, the spool's two files, the installed-plugins
-// file) and a wait on a listening socket for the poll interval. It looks at
-// the nestory directory where the listener looks at its two signal files,
-// so it makes one look fewer than the listener must. With
+// The floor of one idle cycle: the nine looks an idle listener makes (its
+// markers, the alarm file, the spool's two files, the two signal files
+// below the working directory, the installed-plugins file) and a wait on a
+// listening socket for the poll interval. With
 // open_spool the spool is also opened and drained each cycle, as listeners
 // did before they skipped an untouched spool.
 double idle_floor(const std::string& id, std::chrono::seconds span,
@@ -474,14 +474,20 @@ double idle_floor(const std::string& id, std::chrono::seconds span,
                             layout.idle_ready().filename(),
                             layout.spool().filename(),
                             layout.spool_wal().filename()};
+  // The listener builds these once.
+  const fs::path claude = fs::current_path() / ".claude";
+  const fs::path signal_files[] = {claude / (id + "-commune.md"),
+                                   claude / (id + "-signoff.md")};
+  const fs::path plugins =
+      zelk::installed_plugins_path().value_or(fs::path("/nonexistent"));
   std::string err;
   auto socket = zelk::platform::tcp_listen_loopback(128, &err);
   while (Clock::now() < end) {
     struct stat st {};
     stat(pulses.c_str(), &st);
     for (const auto& m : names) stat((perch / m).c_str(), &st);
-    stat((perch.parent_path().parent_path() / "plugins.json").c_str(), &st);
-    stat(perch.parent_path().c_str(), &st);
+    for (const auto& f : signal_files) lstat(f.c_str(), &st);
+    stat(plugins.c_str(), &st);
     if (open_spool) {
       sqlite3* h = nullptr;
       sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
