@@ -314,8 +314,4 @@ bool Db::autocommit() const {
   return db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
 }
 
-std::string Db::errmsg() const {
-  return db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_MISUSE);
-}
-
 }  // namespace zelk::sqlite

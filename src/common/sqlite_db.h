@@ -130,7 +130,6 @@ class Db {
 
   // Whether no transaction is open on this connection.
   bool autocommit() const;
-  std::string errmsg() const;
   sqlite3* handle() const { return db_; }
 
  private:

@@ -270,19 +270,6 @@ void save_pulses(const fs::path& path, const std::vector<PulseEntry>& entries) {
   (void)replace_file(path, temp_path_for(path), serialize_pulses(entries));
 }
 
-PulseCache remove_fired_pulses(const fs::path& path,
-                               const std::vector<PulseEntry>& fired) {
-  auto lock = lock_alarm_file(path);
-  PulseCache rest = load_unlocked(path);
-  // A file that could not be read keeps what it holds.
-  if (rest.problem) return rest;
-  remove_each_once(rest.entries, fired);
-  (void)replace_file(path, temp_path_for(path), serialize_pulses(rest.entries));
-  // Read while still locked: no other writer can have touched it since.
-  rest.modified = platform::file_state(path);
-  return rest;
-}
-
 std::optional<LockedFire> fire_due_in_file(
     const fs::path& path, const std::vector<PulseEntry>& cached,
     const std::string& zelk_id, FireMemory* memory) {
