@@ -77,8 +77,6 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   return db;
 }
 
-// Validates the id, then runs op(db) on an open spool connection (kept open
-// across calls where that is safe, see connection_cache.h).
 fs::path perch_of(const std::string& zelk_id, const fs::path& dir) {
   return perch_in(dir, zelk_id).dir();
 }
@@ -87,6 +85,8 @@ fs::path spool_db_in(const fs::path& perch) {
   return PerchLayout(perch).spool();
 }
 
+// Validates the id, then runs op(db) on an open spool connection (kept open
+// across calls where that is safe, see connection_cache.h).
 template <class T, class Op>
 Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
   if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();
