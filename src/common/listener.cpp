@@ -94,6 +94,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     if (pid && look_for_listener(perch_dir(recipient)).state ==
                    ListenerLook::State::kNone) {
       bool removed = false;
+      // A row left behind is removed by the next sender that cannot connect.
       (void)unregister_agent_if_unchanged(
           AgentRow{recipient, address, static_cast<std::int64_t>(*pid), ""},
           dir, &removed);
@@ -254,6 +255,7 @@ void mark_info_busy(const std::filesystem::path& info_path) {
     record->pid = std::string("BUSY");
     auto text = try_serialize_info_json(*record);
     if (!text) return;
+    // Best effort, as the whole function is.
     (void)write_atomically(info_path, *text);
   } catch (const std::exception&) {
     // Best effort by contract.

@@ -288,6 +288,7 @@ Result<Db> open_shared(const std::filesystem::path& path,
   // drop the last commits. Locks are held for microseconds instead of a disk
   // flush, so a busy database does not turn into "database is locked".
   // Commits that must survive a power cut go through synced().
+  // A connection left at FULL is only slower.
   (void)db->exec("PRAGMA synchronous = NORMAL");
   if (auto st = db->exec(schema_sql); !st) return st.error();
   return db;
