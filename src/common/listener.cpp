@@ -237,12 +237,14 @@ void Listener::refuse() { unacknowledged_.reset(); }  // armed: resets
 
 void Listener::close() {
   unacknowledged_.reset();
+  // A row left behind is removed by a sender that finds no listener there.
   (void)unregister_agent(id_, registry_dir_);
   closed_ = true;
 }
 
 void Listener::close_busy() {
   unacknowledged_.reset();
+  // A row left behind is removed by a sender that finds no listener there.
   (void)unregister_agent(id_, registry_dir_);
   mark_info_busy(info_path_);
   closed_ = true;
