@@ -1,11 +1,14 @@
-// The spool check that the idle poll loop runs every cycle: drain_messages on
-// a spool with nothing pending (purge, then select the pending rows). Timed
-// on an empty spool and on one holding 10,000 delivered rows, beside what the
-// machine gives for the bare statements and for opening the spool anew on
-// every call. Then the cost of storing one message: insert_message, whose
-// commit is synced to disk, beside the same INSERT committed without a sync
-// and with one, in the same run. Run it on the file system the spools live
-// on (TMPDIR), since the sync costs what that disk takes.
+// The spool's read path on a spool with nothing pending: drain_messages runs
+// the purge and the pending-row select that the poll loop's begin_drain runs
+// whenever the spool's files changed. Timed on an empty spool and on one
+// holding 10,000 delivered rows, beside what the machine gives for the bare
+// statements. Then the connection cache (connection_cache.h) against opening
+// the spool on every call, the only way on Windows, in alternating blocks of
+// one run, for the calls a listener repeats on its own spool. Then the cost
+// of storing one message: insert_message, whose commit is synced to disk,
+// beside the same INSERT committed without a sync and with one. Run it on
+// the file system the spools live on (TMPDIR), since the sync costs what
+// that disk takes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +148,66 @@ void bare_check(Db& db) {
 
 const char* verdict(bool pass) { return pass ? "PASS" : "MISS"; }
 
+// op with the connection cache and without it, in blocks of block calls
+// that alternate, so that drifts in machine load hit both alike. The call
+// that opens the cached connection after the cache is turned on is not
+// timed: a listener pays it once.
+std::pair<Figures, Figures> measure_cache(int rounds, int block,
+                                          const std::function<void()>& op) {
+  std::vector<double> cached, uncached;
+  for (int r = 0; r < rounds; ++r) {
+    zelk::set_spool_connection_cache_for_testing(true);
+    op();
+    for (int i = 0; i < block; ++i) cached.push_back(time_once(op));
+    zelk::set_spool_connection_cache_for_testing(false);
+    for (int i = 0; i < block; ++i) uncached.push_back(time_once(op));
+  }
+  return {percentiles(std::move(cached)), percentiles(std::move(uncached))};
+}
+
+// The cache against a fresh connection per call, for the calls a listener
+// repeats on its own spool: the count of each busy cycle, the drain after a
+// change, the store of a message that arrives while the agent is busy.
+void bench_cache(const fs::path& dir) {
+  constexpr int kRounds = 40;
+  constexpr int kBlock = 50;
+  struct Path {
+    const char* label;
+    std::function<void()> op;
+  };
+  const Path paths[] = {
+      {"count_pending, empty spool",
+       [&] {
+         if (auto n = zelk::count_pending("empty", dir); !n) {
+           die("count_pending", n.error().message);
+         }
+       }},
+      {"drain_messages, empty spool", [&] { drain_or_die("empty", dir); }},
+      {"drain_messages, loaded spool", [&] { drain_or_die("loaded", dir); }},
+      {"insert_message (commit synced)",
+       [&] {
+         must(zelk::insert_message("cache-store", "peer",
+                                   "a message of some length", dir),
+              "insert_message");
+       }},
+  };
+  std::printf(
+      "connection cache against a connection per call (%d alternating "
+      "blocks of %d calls each)\n",
+      kRounds, kBlock);
+  for (const Path& path : paths) {
+    const auto [cached, uncached] = measure_cache(kRounds, kBlock, path.op);
+    std::printf("  %s\n", path.label);
+    print("    with the cache", cached);
+    print("    a connection per call", uncached);
+    std::printf(
+        "    p50 per call / cached: %.1fx; the cache saves %.0f%% "
+        "(%.1f us)\n",
+        uncached.p50 / cached.p50, 100.0 * (1.0 - cached.p50 / uncached.p50),
+        uncached.p50 - cached.p50);
+  }
+}
+
 constexpr const char* kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES ('peer', ?1, 1700000000, 0, 0)";
@@ -236,7 +299,6 @@ int main() {
   add_delivered_rows(bare_loaded, kDeliveredRows);
 
   constexpr int kIterations = 20000;
-  constexpr int kUncachedIterations = 2000;
 
   std::printf(
       "spool check with nothing pending (%d delivered rows when "
@@ -255,10 +317,6 @@ int main() {
   print("bare DELETE+SELECT, no indexes, loaded",
         measure(kIterations / 10, [&] { bare_check(bare_loaded); }));
   zelk::set_spool_connection_cache_for_testing(false);
-  print("drain_messages opening the spool each call, empty",
-        measure(kUncachedIterations, [&] { drain_or_die("empty", dir); }));
-  print("drain_messages opening the spool each call, loaded",
-        measure(kUncachedIterations, [&] { drain_or_die("loaded", dir); }));
 
   const double ratio = loaded.p50 / empty.p50;
   std::printf("targets\n");
@@ -269,6 +327,7 @@ int main() {
   std::printf("  p50 loaded %.1f us (<= %.0f us)  %s\n", loaded.p50,
               kMaxP50Micros, verdict(loaded.p50 <= kMaxP50Micros));
 
+  bench_cache(dir);
   bench_store(dir);
 
   bare_empty.close();

@@ -94,6 +94,7 @@ Status write_stdout(const std::string& text, const OutputStop* stop) {
 
 void install_interrupt_handler(std::shared_ptr<std::atomic<bool>> flag,
                                std::shared_ptr<platform::Waker> waker) {
+  // False only for a later registration: the first callback stays.
   (void)platform::install_interrupt_callback(
       [flag = std::move(flag), waker = std::move(waker)] {
         flag->store(true, std::memory_order_seq_cst);

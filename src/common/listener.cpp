@@ -94,6 +94,7 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     if (pid && look_for_listener(perch_dir(recipient)).state ==
                    ListenerLook::State::kNone) {
       bool removed = false;
+      // A row left behind is removed by the next sender that cannot connect.
       (void)unregister_agent_if_unchanged(
           AgentRow{recipient, address, static_cast<std::int64_t>(*pid), ""},
           dir, &removed);
@@ -236,12 +237,14 @@ void Listener::refuse() { unacknowledged_.reset(); }  // armed: resets
 
 void Listener::close() {
   unacknowledged_.reset();
+  // A row left behind is removed by a sender that finds no listener there.
   (void)unregister_agent(id_, registry_dir_);
   closed_ = true;
 }
 
 void Listener::close_busy() {
   unacknowledged_.reset();
+  // A row left behind is removed by a sender that finds no listener there.
   (void)unregister_agent(id_, registry_dir_);
   mark_info_busy(info_path_);
   closed_ = true;
@@ -254,6 +257,7 @@ void mark_info_busy(const std::filesystem::path& info_path) {
     record->pid = std::string("BUSY");
     auto text = try_serialize_info_json(*record);
     if (!text) return;
+    // Best effort, as the whole function is.
     (void)write_atomically(info_path, *text);
   } catch (const std::exception&) {
     // Best effort by contract.

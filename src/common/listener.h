@@ -29,9 +29,9 @@ class Listener final {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // One message, waiting at most until deadline and poll_interval_ms, and
-  // not past the moment waker (when given) is woken. Its
-  // sender waits for acknowledge(): call it once the message is printed or
+  // One message, waiting at most until deadline and the poll interval given
+  // to bind, and not past the moment waker (when given) is woken. Its sender
+  // waits for acknowledge(): call it once the message is printed or
   // stored. A message left unacknowledged (the next try_receive, close, or
   // the process ending first) resets its connection, and the sender queues
   // it in the spool itself.

@@ -12,6 +12,7 @@ namespace zelk {
 
 namespace {
 
+// Best effort: without the marker a message may wait longer, none is lost.
 void touch_quietly(const fs::path& path) { (void)write_file(path, ""); }
 
 constexpr std::string_view kStopPrefix = "zelk-stop ";
@@ -45,6 +46,7 @@ void prepare_perch(const std::string& id) {
 
 void write_status_line(const std::string& id, std::uint32_t pid,
                        const std::string& mode) {
+  // Best effort: the line is for people; zelk never reads it back.
   (void)write_file(PerchLayout(perch_dir(id)).status_line(),
                    "STATUS:" + id + " pid=" + std::to_string(pid) +
                        " mode=" + mode);
@@ -81,6 +83,7 @@ bool PerchMarkers::stop_requested() const {
 void PerchMarkers::clear_stop_request() const { remove_quietly(stop_); }
 void PerchMarkers::set_own_token(std::string token) {
   token_ = std::move(token);
+  // Called for its removal of a request left for another session.
   (void)stop_requested();
 }
 

@@ -384,6 +384,7 @@ bool any_entry_at(const fs::path& path) {
 
 void remove_quietly(const fs::path& path) {
   std::string err;
+  // Quietly: what callers remove may well be gone already.
   (void)platform::remove_file(path, &err);
 }
 

@@ -100,6 +100,7 @@ Status insert_rows(sqlite::Db& db, const std::vector<PrintedMessage>& messages,
     if (m.spool_row != 0) {
       insert.bind_int64(4, m.spool_row);
     } else {
+      // Cannot fail for a parameter the statement has.
       (void)sqlite3_bind_null(insert.handle(), 4);
     }
     if (auto st = insert.run(); !st) return st;

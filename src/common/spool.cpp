@@ -64,21 +64,41 @@ constexpr const char* kListSql =
 constexpr const char* kMarkDeliveredSql =
     "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
+// What user_version records once the spool has everything below; spools
+// made before it was recorded have 0.
+constexpr std::int64_t kSchemaVersion = 1;
+
+// The table, the columns that spools of older versions lack (added with 0 in
+// every existing row) and the indexes.
+Status create_or_upgrade_schema(sqlite::Db& db) {
+  if (auto st = db.exec(kMessagesTableSql); !st) return st;
+  const std::pair<const char*, const char*> added[] = {
+      {"delivered", kAddDeliveredSql}, {"deferred", kAddDeferredSql}};
+  for (const auto& [column, sql] : added) {
+    auto present = sqlite::has_column(db, "messages", column);
+    if (!present) return present.error();
+    if (*present) continue;
+    if (auto st = db.exec(sql); !st) return st;
+  }
+  return db.exec(kIndexSql);
+}
+
 Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   std::string err;
   if (!platform::create_private_directories(perch, &err)) return Error{err};
-  auto db = sqlite::open_shared(db_path, kMessagesTableSql);
+  auto db = sqlite::open_shared(db_path);
   if (!db) return db.error();
-  // On a current table these fail with "duplicate column name".
-  (void)db->exec(kAddDeliveredSql);
-  (void)db->exec(kAddDeferredSql);
-  // Only speed depends on the indexes; a spool without them still works.
-  (void)db->exec(kIndexSql);
+  Status schema = sqlite::upgrade_schema(
+      *db, kSchemaVersion, [&] { return create_or_upgrade_schema(*db); });
+  if (!schema) {
+    // A spool that has its table still works (missing indexes only cost
+    // speed); the upgrade is tried again at the next open.
+    auto present = sqlite::has_table(*db, "messages");
+    if (!present || !*present) return schema.error();
+  }
   return db;
 }
 
-// Validates the id, then runs op(db) on an open spool connection (kept open
-// across calls where that is safe, see connection_cache.h).
 fs::path perch_of(const std::string& zelk_id, const fs::path& dir) {
   return perch_in(dir, zelk_id).dir();
 }
@@ -87,6 +107,8 @@ fs::path spool_db_in(const fs::path& perch) {
   return PerchLayout(perch).spool();
 }
 
+// Validates the id, then runs op(db) on an open spool connection (kept open
+// across calls where that is safe, see connection_cache.h).
 template <class T, class Op>
 Result<T> with_spool(const std::string& zelk_id, const fs::path& dir, Op&& op) {
   if (auto valid = validate_listener_id(zelk_id); !valid) return valid.error();

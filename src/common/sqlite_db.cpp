@@ -277,6 +277,13 @@ Status Db::enable_wal(std::chrono::milliseconds limit) {
 
 Result<Db> open_shared(const std::filesystem::path& path,
                        const char* schema_sql) {
+  auto db = open_shared(path);
+  if (!db) return db.error();
+  if (auto st = db->exec(schema_sql); !st) return st.error();
+  return db;
+}
+
+Result<Db> open_shared(const std::filesystem::path& path) {
   auto db = Db::open(path);
   if (!db) return db.error();
   // The lock wait comes first: switching a fresh file to WAL and creating
@@ -288,9 +295,46 @@ Result<Db> open_shared(const std::filesystem::path& path,
   // drop the last commits. Locks are held for microseconds instead of a disk
   // flush, so a busy database does not turn into "database is locked".
   // Commits that must survive a power cut go through synced().
+  // A connection left at FULL is only slower.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  if (auto st = db->exec(schema_sql); !st) return st.error();
   return db;
+}
+
+Result<std::int64_t> schema_version(Db& db) {
+  auto stmt = db.prepare("PRAGMA user_version");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error{"PRAGMA user_version returned no row"};
+  return stmt->column_int64(0);
+}
+
+Status upgrade_schema(Db& db, std::int64_t version,
+                      const std::function<Status()>& upgrade) {
+  auto recorded = schema_version(db);
+  if (!recorded) return recorded.error();
+  if (*recorded >= version) return {};
+  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return st;
+  // Another opener may have upgraded it since the look above.
+  recorded = schema_version(db);
+  Status st;
+  if (!recorded) st = recorded.error();
+  if (st && *recorded < version) {
+    st = upgrade();
+    const std::string record =
+        "PRAGMA user_version = " + std::to_string(version);
+    if (st) st = db.exec(record.c_str());
+  }
+  if (st) st = db.exec("COMMIT");
+  if (!st) (void)db.exec("ROLLBACK");  // may already be rolled back
+  return st;
+}
+
+Result<bool> has_column(Db& db, std::string_view table,
+                        std::string_view column) {
+  auto stmt = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!stmt) return stmt.error();
+  return stmt->bind_text(1, table).bind_text(2, column).step();
 }
 
 Status synced(Db& db, const std::function<Status()>& op) {
@@ -312,10 +356,6 @@ Result<bool> has_table(Db& db, std::string_view name) {
 
 bool Db::autocommit() const {
   return db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
-}
-
-std::string Db::errmsg() const {
-  return db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_MISUSE);
 }
 
 }  // namespace zelk::sqlite

@@ -130,7 +130,6 @@ class Db {
 
   // Whether no transaction is open on this connection.
   bool autocommit() const;
-  std::string errmsg() const;
   sqlite3* handle() const { return db_; }
 
  private:
@@ -151,6 +150,24 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // wait, write-ahead log, synchronous = NORMAL, then schema_sql.
 Result<Db> open_shared(const std::filesystem::path& path,
                        const char* schema_sql);
+// The same without a schema statement, for a caller that keeps its schema
+// with upgrade_schema.
+Result<Db> open_shared(const std::filesystem::path& path);
+
+// The schema version the database records (PRAGMA user_version; 0 when it
+// never recorded one).
+Result<std::int64_t> schema_version(Db& db);
+// When the recorded version is older than version: runs upgrade and records
+// version, in one write transaction that checks the version again under its
+// lock, so that openers racing each other upgrade once. A failure rolls
+// everything back (the next open tries again). An up-to-date database is
+// neither locked nor written.
+Status upgrade_schema(Db& db, std::int64_t version,
+                      const std::function<Status()>& upgrade);
+
+// Whether the table has a column of that name.
+Result<bool> has_column(Db& db, std::string_view table,
+                        std::string_view column);
 
 // Runs op, whose statements must commit on their own (no transaction left
 // open), with synchronous = FULL: each commit is synced to disk before op

@@ -73,6 +73,7 @@ OutputWrite write_standard_output_or_give_up(
       // and the next write fails.
       if (!may_give_up) {
         pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        // Should poll fail, the write is simply tried again.
         (void)::poll(&out, 1, -1);
       }
       continue;

@@ -255,6 +255,7 @@ class StandardStream {
     // errno.
     const DWORD code = ::GetLastError();
     char text[128] = {0};
+    // On failure text stays empty; the error is reported all the same.
     if (code == 0) (void)strerror_s(text, sizeof text, errno);
     set_err(err, code != 0 ? win_error_text(code) : std::string(text));
     std::clearerr(crt_);

@@ -30,9 +30,11 @@ std::optional<std::string> path_to_utf8_strict(const fs::path& p) {
 
 std::vector<std::string> init_process(int argc, char** argv) {
   // A write to a vanished peer must fail with EPIPE, not end the process.
+  // Cannot fail for a valid signal number.
   (void)::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD is inherited from some launchers; it would let the
   // system reap a hand-off child before its status is collected.
+  // Cannot fail for a valid signal number.
   (void)::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");

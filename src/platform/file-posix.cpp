@@ -58,6 +58,7 @@ void sync_rename(const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   UniqueFd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Best effort: the rename itself has been made.
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
@@ -231,6 +232,7 @@ namespace {
 class PosixFileLock final : public FileLock {
  public:
   explicit PosixFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Closing fd_ right after releases the lock, should this fail.
   ~PosixFileLock() override { (void)::flock(fd_.get(), LOCK_UN); }
 
  private:

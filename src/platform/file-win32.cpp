@@ -125,6 +125,7 @@ bool sync_file(const fs::path& path, std::string* err) {
   return true;
 }
 
+// Best effort: the rename itself has been made.
 void sync_rename(const fs::path& target) { (void)sync_file(target); }
 
 bool entry_exists(const fs::path& path) {

@@ -74,6 +74,7 @@ bool remove_files_in(const fs::path& dir,
     if (name != "." && name != ".." && select(name)) picked.push_back(name);
   }
   ::closedir(d);
+  // Each failure ignored, as promised: one stuck file must not stop the rest.
   for (const auto& name : picked) (void)::unlinkat(fd.get(), name.c_str(), 0);
   return true;
 }

@@ -72,6 +72,7 @@ bool remove_files_in(const fs::path& dir,
   if (!names) return false;
   for (const auto& name : *names) {
     if (select(path_to_utf8(name))) {
+      // Failures ignored, as promised: one stuck file must not stop the rest.
       (void)::DeleteFileW(sys_path(dir / name).c_str());
     }
   }

@@ -25,6 +25,7 @@ extern "C" void on_interrupt_signal(int) {
   int saved = errno;
   char byte = 1;
   int fd = g_interrupt_pipe.load(std::memory_order_relaxed);
+  // A full pipe holds wake-ups enough, and a handler can report nothing.
   if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }

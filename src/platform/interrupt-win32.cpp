@@ -95,6 +95,7 @@ bool detail::start_interrupt_handling(std::function<void()> callback) {
   // A process started with CREATE_NEW_PROCESS_GROUP, or by a parent that
   // ignores Ctrl-C, inherits "ignore Ctrl-C", and then no handler ever sees
   // CTRL_C_EVENT: take that back first.
+  // Should this fail, Ctrl-Break and close events still reach the handler.
   (void)::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
     ::CloseHandle(sem);

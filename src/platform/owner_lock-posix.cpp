@@ -20,6 +20,7 @@ namespace {
 class PosixOwnerLock final : public OwnerLock {
  public:
   explicit PosixOwnerLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Closing fd_ right after releases the lock, should this fail.
   ~PosixOwnerLock() override { (void)::flock(fd_.get(), LOCK_UN); }
 
   bool set_content(std::string_view text, std::string* err) override {
@@ -65,6 +66,7 @@ OwnerLockState owner_lock_state(const fs::path& path, std::string* err) {
   }
   for (;;) {
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+      // Closing fd on return releases it, should this fail.
       (void)::flock(fd.get(), LOCK_UN);
       return OwnerLockState::kFree;
     }

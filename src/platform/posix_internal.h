@@ -34,6 +34,7 @@ namespace zelk::platform::posix {
                                                   const char* buf) {
   if (r != 0) {
     static thread_local char unknown[48];
+    // Any int's text fits.
     (void)std::snprintf(unknown, sizeof unknown, "Unknown error %d", e);
     return unknown;
   }

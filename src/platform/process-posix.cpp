@@ -24,6 +24,7 @@ using namespace posix;
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 [[noreturn]] void exit_process(int status) {
+  // Ending either way: nowhere is left to report a failed flush.
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
   ::_exit(status);
@@ -67,6 +68,7 @@ class PosixChild final : public ChildProcess {
   void kill() override {
     std::lock_guard<std::mutex> lock(mu_);
     // Once reaped, the pid may belong to someone else.
+    // A process that has ended already needs no kill.
     if (!status_) (void)::kill(pid_, SIGKILL);
   }
 
@@ -140,13 +142,17 @@ pid_t posix::start_child(const std::string& program, char* const argv[],
     // Only async-signal-safe calls from here on.
     auto fail = [&](int step) {
       Report r{step, errno};
+      // Without the report the parent still sees the child end with 127.
       (void)!::write(report[1], &r, sizeof r);
       ::_exit(127);
     };
+    // Cannot fail for a valid signal number.
     for (int sig : setup.default_signals) (void)::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
+    // Cannot fail with SIG_SETMASK and a valid set.
     (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // The parent makes the group too; either call suffices.
     if (setup.own_process_group) (void)::setpgid(0, 0);
     const int streams[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
     for (int fd = 0; fd < 3; ++fd) {
@@ -164,6 +170,7 @@ pid_t posix::start_child(const std::string& program, char* const argv[],
     fail(2);
   }
   // Also here, so that a kill of the group right after the start reaches it.
+  // Fails once the child has run execve, having made the group itself.
   if (setup.own_process_group) (void)::setpgid(pid, pid);
   report_write.reset();
   Report r{};

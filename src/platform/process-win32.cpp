@@ -18,6 +18,7 @@ std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
 [[noreturn]] void exit_process(int status) {
   flush_held_back_output();
+  // Ending either way: nowhere is left to report a failed flush.
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
   // The CRT's _exit ends the process without atexit handlers or static

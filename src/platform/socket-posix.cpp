@@ -108,6 +108,7 @@ class PosixStream final : public TcpStream {
     // Linger on with a zero time-out: close() sends RST and drops what is
     // still queued either way.
     linger l{1, 0};
+    // Cannot fail on an open socket with a valid linger value.
     (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     fd_.reset();
   }

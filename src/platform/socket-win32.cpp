@@ -134,6 +134,7 @@ class WinStream final : public TcpStream {
       // A blocking send waits this long at most; after a time-out the
       // stream is only good for closing, which is all a caller then does.
       DWORD ms = static_cast<DWORD>(std::max(1, ms_until(deadline)));
+      // Fails only on a socket that no longer works, whose send fails too.
       (void)::setsockopt(s_.get(), SOL_SOCKET, SO_SNDTIMEO,
                          reinterpret_cast<const char*>(&ms), sizeof ms);
     }
@@ -161,6 +162,7 @@ class WinStream final : public TcpStream {
     char c;
     int got = ::recv(s_.get(), &c, 1, MSG_PEEK);
     bool waiting = got != SOCKET_ERROR || ::WSAGetLastError() != WSAEWOULDBLOCK;
+    // Fails only on a socket that no longer works, whose next call fails too.
     (void)set_blocking(s_.get(), true);
     return waiting;
   }
@@ -194,6 +196,7 @@ class WinStream final : public TcpStream {
     if (!s_.valid()) return;
     // A zero linger time makes closesocket reset the connection.
     LINGER l{1, 0};
+    // Cannot fail on an open socket with a valid linger value.
     (void)::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER,
                        reinterpret_cast<const char*>(&l), sizeof l);
     s_.reset();

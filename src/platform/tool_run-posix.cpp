@@ -46,6 +46,7 @@ bool reap_if_ended(pid_t pid, std::optional<int>* status) {
 
 // Kills the tool's process group (its helpers too) and reaps the tool.
 void kill_tool(pid_t pid) {
+  // A group that is gone already has nothing left to kill.
   (void)::kill(-pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {

@@ -214,6 +214,7 @@ fs::path pulse_file_path(const std::string& zelk_id) {
 
 void schedule_pulse(const std::string& zelk_id, std::int64_t epoch,
                     const std::string& message) {
+  // The store reports no failures; the command line uses the checked form.
   (void)schedule_pulse_checked(zelk_id, epoch, message);
 }
 
@@ -267,20 +268,8 @@ std::string serialize_pulses(const std::vector<PulseEntry>& entries) {
 
 void save_pulses(const fs::path& path, const std::vector<PulseEntry>& entries) {
   auto lock = lock_alarm_file(path);
+  // Reports no failures: a replacement that fails leaves the old file whole.
   (void)replace_file(path, temp_path_for(path), serialize_pulses(entries));
-}
-
-PulseCache remove_fired_pulses(const fs::path& path,
-                               const std::vector<PulseEntry>& fired) {
-  auto lock = lock_alarm_file(path);
-  PulseCache rest = load_unlocked(path);
-  // A file that could not be read keeps what it holds.
-  if (rest.problem) return rest;
-  remove_each_once(rest.entries, fired);
-  (void)replace_file(path, temp_path_for(path), serialize_pulses(rest.entries));
-  // Read while still locked: no other writer can have touched it since.
-  rest.modified = platform::file_state(path);
-  return rest;
 }
 
 std::optional<LockedFire> fire_due_in_file(

@@ -67,16 +67,6 @@ std::optional<std::int64_t> next_pulse_epoch(
 // Serialisation in the file's two-space layout ("[]" for no elements).
 std::string serialize_pulses(const std::vector<PulseEntry>& entries);
 
-// Removes fired entries from the file on disk and returns what it now holds.
-// Under the file's lock: re-reads the file, removes one occurrence of each
-// fired entry (entries appended since the caller loaded it stay), writes the
-// rest back, and reads the file's state before unlocking (so the
-// caller can tell its own write from a later one). The caller's cache becomes
-// the returned entries. A file that cannot be read is left as it is (the
-// result then has its problem).
-PulseCache remove_fired_pulses(const std::filesystem::path& path,
-                               const std::vector<PulseEntry>& fired);
-
 // Firing. An alarm counts as fired once its message is in the spool; one
 // whose message could not be stored stays pending and is tried again.
 
@@ -93,7 +83,6 @@ struct FireResult {
   std::vector<PulseEntry> remaining;  // not due or not stored, old order
   std::vector<PulseEntry> fired;      // stored, in list order
   std::vector<PulseEntry> unstored;   // due but not stored, in list order
-  std::size_t count = 0;              // == fired.size()
 };
 // Without memory every failure is said; with it, once.
 FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,

@@ -102,6 +102,7 @@ int send_to(const std::vector<std::string>& recipients, const std::string& from,
   // The receiver refuses such a frame, and the spool would hand it on raw.
   if (auto bad = first_invalid_utf8(body)) {
     char byte[8];
+    // "0x" and two hex digits always fit.
     (void)std::snprintf(
         byte, sizeof byte, "0x%02x",
         static_cast<unsigned>(static_cast<unsigned char>(body[*bad])));

@@ -111,8 +111,6 @@ std::string shortened(const std::string& text, std::size_t max_chars) {
   return line;
 }
 
-bool stdout_is_terminal() { return platform::standard_output_is_terminal(); }
-
 bool print_out(const std::string& text) {
   Status st = write_stdout(text);
   if (!st) say(st.error().message);

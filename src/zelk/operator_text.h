@@ -36,8 +36,6 @@ std::int64_t seconds_between(std::int64_t from, std::int64_t to);
 // printable_line, cut to at most max_chars characters (code points) with "…" at the
 // end when it was longer.
 std::string shortened(const std::string& text, std::size_t max_chars);
-// Whether standard output is a terminal (long texts are shortened there).
-bool stdout_is_terminal();
 
 // Writes a command's answer on standard output; false, having said why,
 // when it could not be written.

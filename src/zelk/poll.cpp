@@ -146,6 +146,7 @@ LoopOutcome PollLoop::Impl::start_up() {
 LoopOutcome PollLoop::Impl::start_up_delivery() {
   spool_watch_.emplace(o_.id, nestory_);
   // Taken first: the drain below sees at least what this look saw.
+  // Its answer is not needed: the start-up drain below is forced.
   (void)spool_watch_->changed();
   auto drain = drain_spool(true);
   if (!drain) return go_on();

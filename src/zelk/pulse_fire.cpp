@@ -54,7 +54,6 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries,
       result.unstored.push_back(entry);
     }
   }
-  result.count = result.fired.size();
   if (memory) memory->unstored = result.unstored.size();
   return result;
 }

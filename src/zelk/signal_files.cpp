@@ -42,6 +42,7 @@ void announce(const SignalFile& file, const std::string& id) {
   // Whatever goes wrong on the way to the companion, a fatal stop included,
   // must not end this listener.
   try {
+    // Best effort: a notice that reaches neither companion nor spool is lost.
     (void)deliver_message(companion, id,
                           file_drop_event(file.kind, file.path, id));
   } catch (...) {

@@ -49,7 +49,6 @@ TEST(FireDuePulses, EpochAtTheClockFiresAndOneLaterStays) {
     FireResult r =
         fire_due_pulses({{"at-now", now}, {"next-second", now + 1}}, id);
     if (now_secs() != now) continue;
-    EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.fired, (std::vector<PulseEntry>{{"at-now", now}}));
     EXPECT_EQ(r.remaining, (std::vector<PulseEntry>{{"next-second", now + 1}}));
     auto rows = undelivered(id);
@@ -69,7 +68,7 @@ TEST(FireDuePulses, FiresInListOrderNotEpochOrder) {
       {"second", now - 50},    {"ancient", INT64_MIN}, {"before-1970", -1}};
   FireResult r = fire_due_pulses(entries, "order");
   std::int64_t after = now_secs();
-  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.fired.size(), 4u);
   EXPECT_EQ(r.remaining, (std::vector<PulseEntry>{{"later-1", now + 1000},
                                                   {"later-2", now + 2000}}));
   auto rows = undelivered("order");
@@ -152,6 +151,33 @@ TEST(DrainDueIntoCache, AlarmScheduledAfterTheLoadIsKeptAndFiredNext) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].body.ends_with("): loaded"));
   EXPECT_TRUE(rows[1].body.ends_with("): appended"));
+}
+
+TEST(DrainDueIntoCache, FiresOneCopyPerCachedEntryAndKeepsTheFilesOthers) {
+  ScopedHome home;
+  std::int64_t now = now_secs();
+  const PulseEntry dup{"dup", now - 5}, keep{"keep", now + 1000},
+      added{"added", now + 2000};
+  fs::path path = pulse_file_path("copies");
+  save_pulses(path, {dup, keep, dup, added});
+  // One copy of dup, and an alarm that a cancel has removed from the file.
+  std::vector<PulseEntry> cache = {dup, keep, {"gone", now - 5}};
+
+  std::optional<AlarmFileState> written;
+  EXPECT_EQ(drain_due_into_cache(cache, "copies", path, &written), 1u);
+  const std::vector<PulseEntry> rest = {keep, dup, added};
+  EXPECT_EQ(cache, rest);
+  EXPECT_EQ(test::read_text(path), serialize_pulses(rest));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written, platform::file_state(path));
+  auto rows = undelivered("copies");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].body.ends_with("): dup")) << rows[0].body;
+
+  // The second copy fires in the next pass.
+  EXPECT_EQ(drain_due_into_cache(cache, "copies", path), 1u);
+  EXPECT_EQ(cache, (std::vector<PulseEntry>{keep, added}));
+  EXPECT_EQ(undelivered("copies").size(), 2u);
 }
 
 // ---- Standard error of a firing pass, seen from a child process ----------

@@ -287,29 +287,6 @@ TEST(SavePulses, LayoutAndTemporaryName) {
             serialize_pulses({{"x", 3}}));
 }
 
-TEST(RemoveFiredPulses, RemovesOneOccurrenceEachAndKeepsNewcomers) {
-  TempDir tmp;
-  fs::path path = tmp.path() / "f.json";
-  save_pulses(path, {{"dup", 1}, {"keep", 2}, {"dup", 1}, {"new", 3}});
-  PulseCache rest = remove_fired_pulses(path, {{"dup", 1}, {"gone", 9}});
-  std::vector<PulseEntry> want = {{"keep", 2}, {"dup", 1}, {"new", 3}};
-  EXPECT_EQ(rest.entries, want);
-  EXPECT_EQ(test::read_text(path), serialize_pulses(want));
-  ASSERT_TRUE(rest.modified.has_value());
-  EXPECT_EQ(rest.modified, platform::file_state(path));
-}
-
-TEST(RemoveFiredPulses, LeavesAFileItCannotParse) {
-  TempDir tmp;
-  fs::path path = tmp.path() / "f.json";
-  const std::string text = R"([{"epoch":1,"message":"dup"},])";
-  test::write_text(path, text);
-  PulseCache rest = remove_fired_pulses(path, {{"dup", 1}});
-  EXPECT_TRUE(rest.problem.has_value());
-  EXPECT_TRUE(rest.entries.empty());
-  EXPECT_EQ(test::read_text(path), text);
-}
-
 TEST(NextPulseEpoch, SmallestStrictlyFutureEpoch) {
   EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
   std::int64_t now = now_secs();

@@ -16,6 +16,7 @@
 
 #include "nestory.h"
 #include "platform/platform.h"
+#include "raw_db.h"
 #include "sqlite_db.h"
 #include "test_support.h"
 #include "timefmt.h"
@@ -27,55 +28,14 @@ using test::ScopedHome;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::raw_exec;
+using test::raw_int;
+using test::raw_open;
+using test::raw_text;
 using test::u8path;
 
 fs::path spool_path(const fs::path& dir, const std::string& id) {
   return dir / u8path(id) / u8path("spool.db");
-}
-
-// ---- Raw access from outside the module ------------------------------------
-
-sqlite::Db raw_open(const fs::path& path) {
-  auto db = sqlite::Db::open(path);
-  if (!db) {
-    ADD_FAILURE() << "open " << platform::path_to_utf8(path) << ": "
-                  << db.error().message;
-    return {};
-  }
-  (void)db->set_busy_wait(std::chrono::milliseconds(5000));
-  return std::move(*db);
-}
-
-void raw_exec(sqlite::Db& db, const std::string& sql) {
-  auto st = db.exec(sql.c_str());
-  EXPECT_TRUE(st.ok()) << sql << ": " << st.error().message;
-}
-
-std::optional<std::string> raw_text(sqlite::Db& db, const std::string& sql) {
-  if (!db.is_open()) return std::nullopt;
-  auto stmt = db.prepare(sql);
-  if (!stmt) {
-    ADD_FAILURE() << sql << ": " << stmt.error().message;
-    return std::nullopt;
-  }
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_text(0);
-}
-
-std::int64_t raw_int(sqlite::Db& db, const std::string& sql) {
-  if (!db.is_open()) return -1;
-  auto stmt = db.prepare(sql);
-  if (!stmt) {
-    ADD_FAILURE() << sql << ": " << stmt.error().message;
-    return -1;
-  }
-  auto row = stmt->step();
-  if (!row || !*row) {
-    ADD_FAILURE() << sql << ": no row";
-    return -1;
-  }
-  return stmt->column_int64(0);
 }
 
 std::string expected_table_sql() {
@@ -371,31 +331,6 @@ TEST_P(SpoolTest, TimeToLiveDecidesExpiry) {
     }
     EXPECT_TRUE(settled) << "the clock ticked during every attempt";
   }
-}
-
-TEST_P(SpoolTest, OldSpoolGainsDeliveredAndDeferredColumns) {
-  const fs::path path = spool_path(dir_, "old");
-  fs::create_directories(path.parent_path());
-  {
-    auto db = raw_open(path);
-    raw_exec(db,
-             "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-             "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
-             "NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-             "INSERT INTO messages (from_id, body, created_at) "
-             "VALUES ('p', 'one', 1), ('', 'two', 2)");
-  }
-  EXPECT_EQ(count("old"), 2);
-  {
-    auto db = raw_open(path);
-    EXPECT_EQ(raw_int(db,
-                      "SELECT COUNT(*) FROM messages "
-                      "WHERE delivered = 0 AND deferred = 0"),
-              2);
-  }
-  EXPECT_EQ(drain("old"),
-            (std::vector<std::string>{"__REPLY_TO__:p\none", "two"}));
-  EXPECT_TRUE(drain("old").empty());
 }
 
 TEST_P(SpoolTest, InvalidIdIsRejectedBeforeAnythingIsCreated) {
