@@ -64,9 +64,22 @@ constexpr const char* kListSql =
 constexpr const char* kMarkDeliveredSql =
     "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
-// What user_version records once the spool has everything below; spools
-// made before it was recorded have 0.
-constexpr std::int64_t kSchemaVersion = 1;
+// Whether the spool has the table with every column and index below. Read
+// from the schema itself: the spool records no version number, and spools of
+// every version must keep opening in every other.
+constexpr const char* kSchemaCurrentSql =
+    "SELECT (SELECT COUNT(*) FROM pragma_table_info('messages')"
+    " WHERE name IN ('delivered', 'deferred')) +"
+    " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"
+    " AND name IN ('messages_undelivered', 'messages_expiry')) = 4";
+
+Result<bool> schema_is_current(sqlite::Db& db) {
+  auto stmt = db.prepare(kSchemaCurrentSql);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  return *row && stmt->column_int64(0) == 1;
+}
 
 // The table, the columns that spools of older versions lack (added with 0 in
 // every existing row) and the indexes.
@@ -89,7 +102,8 @@ Result<sqlite::Db> open_spool(const fs::path& perch, const fs::path& db_path) {
   auto db = sqlite::open_shared(db_path);
   if (!db) return db.error();
   Status schema = sqlite::upgrade_schema(
-      *db, kSchemaVersion, [&] { return create_or_upgrade_schema(*db); });
+      *db, [&] { return schema_is_current(*db); },
+      [&] { return create_or_upgrade_schema(*db); });
   if (!schema) {
     // A spool that has its table still works (missing indexes only cost
     // speed); the upgrade is tried again at the next open.

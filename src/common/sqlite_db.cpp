@@ -300,31 +300,17 @@ Result<Db> open_shared(const std::filesystem::path& path) {
   return db;
 }
 
-Result<std::int64_t> schema_version(Db& db) {
-  auto stmt = db.prepare("PRAGMA user_version");
-  if (!stmt) return stmt.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return Error{"PRAGMA user_version returned no row"};
-  return stmt->column_int64(0);
-}
-
-Status upgrade_schema(Db& db, std::int64_t version,
+Status upgrade_schema(Db& db, const std::function<Result<bool>()>& current,
                       const std::function<Status()>& upgrade) {
-  auto recorded = schema_version(db);
-  if (!recorded) return recorded.error();
-  if (*recorded >= version) return {};
+  auto up_to_date = current();
+  if (!up_to_date) return up_to_date.error();
+  if (*up_to_date) return {};
   if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return st;
   // Another opener may have upgraded it since the look above.
-  recorded = schema_version(db);
+  up_to_date = current();
   Status st;
-  if (!recorded) st = recorded.error();
-  if (st && *recorded < version) {
-    st = upgrade();
-    const std::string record =
-        "PRAGMA user_version = " + std::to_string(version);
-    if (st) st = db.exec(record.c_str());
-  }
+  if (!up_to_date) st = up_to_date.error();
+  if (st && !*up_to_date) st = upgrade();
   if (st) st = db.exec("COMMIT");
   if (!st) (void)db.exec("ROLLBACK");  // may already be rolled back
   return st;

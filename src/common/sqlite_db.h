@@ -154,15 +154,11 @@ Result<Db> open_shared(const std::filesystem::path& path,
 // with upgrade_schema.
 Result<Db> open_shared(const std::filesystem::path& path);
 
-// The schema version the database records (PRAGMA user_version; 0 when it
-// never recorded one).
-Result<std::int64_t> schema_version(Db& db);
-// When the recorded version is older than version: runs upgrade and records
-// version, in one write transaction that checks the version again under its
-// lock, so that openers racing each other upgrade once. A failure rolls
-// everything back (the next open tries again). An up-to-date database is
-// neither locked nor written.
-Status upgrade_schema(Db& db, std::int64_t version,
+// When current() says the schema lacks something: runs upgrade in one write
+// transaction that asks current() again under its lock, so that openers
+// racing each other upgrade once. A failure rolls everything back (the next
+// open tries again). An up-to-date database is neither locked nor written.
+Status upgrade_schema(Db& db, const std::function<Result<bool>()>& current,
                       const std::function<Status()>& upgrade);
 
 // Whether the table has a column of that name.

@@ -1,6 +1,6 @@
-// The spool's schema across versions: spools made by older versions, which
-// record no schema version, are brought up to date once and keep every row;
-// an up-to-date spool is not upgraded again; read-only queries change
+// The spool's schema across versions: spools made by older versions are
+// brought up to date and keep every row; what a spool lacks is read from its
+// schema, and no version number is ever stored; read-only queries change
 // nothing.
 #include <gtest/gtest.h>
 
@@ -114,10 +114,9 @@ TEST_F(SpoolSchemaTest, OlderSpoolsAreUpgradedOnceAndKeepEveryRow) {
     SCOPED_TRACE(c.what);
     const std::string id = "old" + std::to_string(++n);
     make(id, c.sql);
-    ASSERT_EQ(version(id), 0);
 
     EXPECT_EQ(pending(id), c.pending);
-    EXPECT_EQ(version(id), 1);
+    EXPECT_EQ(version(id), 0);
     EXPECT_EQ(query(id, "SELECT COUNT(*) FROM messages"), c.rows);
     EXPECT_EQ(query(id,
                     "SELECT COUNT(*) FROM pragma_table_info('messages') "
@@ -131,26 +130,20 @@ TEST_F(SpoolSchemaTest, OlderSpoolsAreUpgradedOnceAndKeepEveryRow) {
   }
 }
 
-TEST_F(SpoolSchemaTest, TheRecordedVersionDecidesWhetherTheUpgradeRuns) {
+TEST_F(SpoolSchemaTest, WhatTheSchemaLacksIsAddedAtTheNextOpen) {
   ASSERT_TRUE(insert_message("cur", "p", "one", dir_).ok());
-  ASSERT_EQ(version("cur"), 1);
   ASSERT_EQ(indexes("cur"), 2);
-  {
-    auto db = raw_open(spool("cur"));
-    raw_exec(db, "DROP INDEX messages_expiry");
+  for (const char* index : {"messages_expiry", "messages_undelivered"}) {
+    SCOPED_TRACE(index);
+    {
+      auto db = raw_open(spool("cur"));
+      raw_exec(db, std::string("DROP INDEX ") + index);
+    }
+    ASSERT_EQ(indexes("cur"), 1);
+    EXPECT_EQ(pending("cur"), 1);
+    EXPECT_EQ(indexes("cur"), 2);
   }
-  // Up to date by its record: opened again, not upgraded again.
-  EXPECT_EQ(pending("cur"), 1);
-  EXPECT_EQ(indexes("cur"), 1);
-  {
-    auto db = raw_open(spool("cur"));
-    raw_exec(db, "PRAGMA user_version = 0");
-  }
-  EXPECT_EQ(pending("cur"), 1);
-  EXPECT_EQ(indexes("cur"), 2);
-  EXPECT_EQ(version("cur"), 1);
-
-  // A newer version's spool is left as it is.
+  // A version number another program recorded is neither read nor changed.
   {
     auto db = raw_open(spool("cur"));
     raw_exec(db, "PRAGMA user_version = 7");
