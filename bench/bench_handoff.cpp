@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "nestory.h"
-#include "successor.h"
+#include "common/nestory.h"
+#include "common/successor.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -34,14 +34,14 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "listener.h"
-#include "markers.h"
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/successor.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "spool.h"
-#include "successor.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

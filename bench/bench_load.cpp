@@ -41,11 +41,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "listener.h"
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/listener.h"
+#include "common/nestory.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

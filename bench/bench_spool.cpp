@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "nestory.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
 #include "platform/platform.h"
-#include "spool.h"
-#include "sqlite_db.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "nestory.h"
+#include "common/nestory.h"
+#include "common/registry.h"
 #include "platform/platform.h"
-#include "registry.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -38,7 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "home_layout.h"
+#include "common/home_layout.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

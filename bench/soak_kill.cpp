@@ -35,8 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/nestory.h"
+#include "zelk/new_alarm.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
-# Hardening of the shipped code (zelk_core, zelk and, on Windows, the SQLite
-# amalgamation). On Linux the flags are the ones the distribution builds its
+# Hardening of the shipped code (the layer libraries, zelk and, on Windows,
+# the SQLite amalgamation). On Linux the flags are the ones the distribution builds its
 # own packages with, as dpkg-buildflags gives them with every hardening
 # feature on: stack protector, _FORTIFY_SOURCE, full RELRO with immediate
 # binding, and the file-prefix map that keeps the build's path out of the

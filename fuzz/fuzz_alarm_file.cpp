@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/protocol.h"
 #include "fuzz_check.h"
-#include "new_alarm.h"
-#include "protocol.h"
+#include "zelk/new_alarm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

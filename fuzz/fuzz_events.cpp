@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "common/protocol.h"
+#include "common/types.h"
 #include "fuzz_check.h"
-#include "protocol.h"
-#include "types.h"
+#include "zelk/events.h"
 
 namespace {
 

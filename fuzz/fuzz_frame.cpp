@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/protocol.h"
 #include "fuzz_check.h"
-#include "protocol.h"
 
 namespace {
 

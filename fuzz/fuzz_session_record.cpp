@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/types.h"
 #include "fuzz_check.h"
-#include "types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

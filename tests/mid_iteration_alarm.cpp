@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "diag.h"
-#include "fatal.h"
-#include "markers.h"
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/diag.h"
+#include "common/fatal.h"
+#include "common/markers.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "poll.h"
-#include "spool.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
+#include "zelk/poll.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

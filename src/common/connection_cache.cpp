@@ -1,4 +1,4 @@
-#include "connection_cache.h"
+#include "common/connection_cache.h"
 
 #include <map>
 #include <memory>

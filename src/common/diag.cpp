@@ -1,6 +1,6 @@
-#include "diag.h"
+#include "common/diag.h"
 
-#include "env_cached.h"
+#include "common/env_cached.h"
 #include "platform/platform.h"
 
 namespace zelk {

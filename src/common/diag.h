@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace zelk {
 

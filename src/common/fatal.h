@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "exit_status.h"
+#include "common/exit_status.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "home_layout.h"
+#include "common/home_layout.h"
 
 #include <cstddef>
 

@@ -1,18 +1,18 @@
-#include "listener.h"
+#include "common/listener.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "diag.h"
-#include "fatal.h"
-#include "listener_lock.h"
-#include "loopback_address.h"
-#include "nestory.h"
+#include "common/diag.h"
+#include "common/fatal.h"
+#include "common/listener_lock.h"
+#include "common/loopback_address.h"
+#include "common/nestory.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
 #include "platform/platform.h"
-#include "protocol.h"
-#include "registry.h"
-#include "spool.h"
-#include "types.h"
 
 namespace zelk {
 

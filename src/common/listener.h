@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace zelk {
 

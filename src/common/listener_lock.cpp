@@ -1,10 +1,10 @@
-#include "listener_lock.h"
+#include "common/listener_lock.h"
 
 #include <charconv>
 #include <thread>
 
-#include "home_layout.h"
-#include "nestory.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
 
 namespace zelk {
 

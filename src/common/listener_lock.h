@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "platform/platform.h"
-#include "result.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "loopback_address.h"
+#include "common/loopback_address.h"
 
 #include <algorithm>
 #include <utility>

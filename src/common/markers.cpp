@@ -1,11 +1,11 @@
-#include "markers.h"
+#include "common/markers.h"
 
 #include <string>
 #include <string_view>
 
-#include "fatal.h"
-#include "home_layout.h"
-#include "nestory.h"
+#include "common/fatal.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 
 namespace zelk {

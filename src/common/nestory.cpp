@@ -1,4 +1,4 @@
-#include "nestory.h"
+#include "common/nestory.h"
 
 #include <chrono>
 #include <mutex>
@@ -6,14 +6,14 @@
 #include <system_error>
 #include <vector>
 
-#include "ascii.h"
-#include "diag.h"
-#include "env_cached.h"
-#include "fatal.h"
-#include "home_layout.h"
+#include "common/ascii.h"
+#include "common/diag.h"
+#include "common/env_cached.h"
+#include "common/fatal.h"
+#include "common/home_layout.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
-#include "timefmt.h"
 
 namespace zelk {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "home_layout.h"
-#include "result.h"
+#include "common/home_layout.h"
+#include "common/result.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "print_history.h"
+#include "common/print_history.h"
 
 #include <sqlite3.h>
 
@@ -8,14 +8,14 @@
 #include <set>
 #include <utility>
 
-#include "connection_cache.h"
-#include "home_layout.h"
-#include "nestory.h"
+#include "common/connection_cache.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
+#include "common/readonly_db.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "readonly_db.h"
-#include "spool.h"
-#include "sqlite_db.h"
-#include "timefmt.h"
 
 namespace zelk {
 

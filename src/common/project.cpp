@@ -1,12 +1,12 @@
-#include "project.h"
+#include "common/project.h"
 
 #include <set>
 #include <system_error>
 
-#include "fatal.h"
-#include "nestory.h"
+#include "common/fatal.h"
+#include "common/nestory.h"
+#include "common/protocol.h"
 #include "platform/platform.h"
-#include "protocol.h"
 
 namespace zelk {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "timefmt.h"  // utc_timestamp_text
+#include "common/timefmt.h"  // utc_timestamp_text
 
 namespace zelk {
 

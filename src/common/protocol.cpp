@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "common/protocol.h"
 
 #include "platform/platform.h"
 #include "platform/utf8.h"

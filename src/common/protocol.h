@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace zelk {
 

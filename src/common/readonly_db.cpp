@@ -1,4 +1,4 @@
-#include "readonly_db.h"
+#include "common/readonly_db.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "nestory.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 
 namespace zelk::sqlite {

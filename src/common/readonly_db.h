@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "result.h"
-#include "sqlite_db.h"
+#include "common/result.h"
+#include "common/sqlite_db.h"
 
 namespace zelk::sqlite {
 

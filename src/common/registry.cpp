@@ -1,16 +1,16 @@
-#include "registry.h"
+#include "common/registry.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
 
-#include "connection_cache.h"
-#include "home_layout.h"
+#include "common/connection_cache.h"
+#include "common/home_layout.h"
+#include "common/readonly_db.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "readonly_db.h"
-#include "sqlite_db.h"
-#include "timefmt.h"
 
 namespace zelk {
 

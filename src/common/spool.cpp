@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "common/spool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <optional>
 #include <utility>
 
-#include "connection_cache.h"
-#include "home_layout.h"
-#include "markers.h"
-#include "nestory.h"
+#include "common/connection_cache.h"
+#include "common/home_layout.h"
+#include "common/markers.h"
+#include "common/nestory.h"
+#include "common/readonly_db.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "readonly_db.h"
-#include "sqlite_db.h"
-#include "timefmt.h"
 
 namespace zelk {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "platform/platform.h"
-#include "result.h"
 
 namespace zelk {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "common/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,10 +1,10 @@
-#include "successor.h"
+#include "common/successor.h"
 
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "env_cached.h"
+#include "common/env_cached.h"
 #include "platform/platform.h"
 
 namespace zelk {

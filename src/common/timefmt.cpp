@@ -1,8 +1,8 @@
-#include "timefmt.h"
+#include "common/timefmt.h"
 
 #include <chrono>
 
-#include "fatal.h"
+#include "common/fatal.h"
 #include "platform/platform.h"
 
 namespace zelk {

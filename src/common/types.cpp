@@ -1,4 +1,4 @@
-#include "types.h"
+#include "common/types.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ascii.h"
-#include "fatal.h"
-#include "home_layout.h"
-#include "nestory.h"
+#include "common/ascii.h"
+#include "common/fatal.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "timefmt.h"
 
 namespace zelk {
 

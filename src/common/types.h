@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace zelk {
 

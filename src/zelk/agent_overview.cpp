@@ -1,13 +1,13 @@
-#include "agent_overview.h"
+#include "zelk/agent_overview.h"
 
 #include <algorithm>
 
-#include "home_layout.h"
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "spool.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 

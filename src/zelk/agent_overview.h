@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "operator_text.h"
-#include "types.h"
+#include "common/types.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

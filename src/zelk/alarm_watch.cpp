@@ -1,9 +1,9 @@
-#include "alarm_watch.h"
+#include "zelk/alarm_watch.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "nestory.h"
+#include "common/nestory.h"
 
 namespace zelk {
 

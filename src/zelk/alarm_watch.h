@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
-#include "new_alarm.h"
+#include "common/diag.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "closest_word.h"
+#include "zelk/closest_word.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
 // zelk poll: the listener's command line; the loop itself is in poll.cpp.
-#include "commands.h"
-#include "operator_text.h"
-#include "poll.h"
+#include "zelk/commands.h"
+#include "zelk/operator_text.h"
+#include "zelk/poll.h"
 
 namespace zelk {
 

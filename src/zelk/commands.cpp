@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "zelk/commands.h"
 
 #include <charconv>
 

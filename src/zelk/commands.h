@@ -14,8 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "exit_status.h"
-#include "help_text.h"
+#include "common/exit_status.h"
+#include "zelk/help_text.h"
 
 namespace zelk {
 

@@ -1,12 +1,12 @@
-#include "events.h"
+#include "zelk/events.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-#include "diag.h"
-#include "types.h"
+#include "common/diag.h"
+#include "common/types.h"
 
 namespace zelk {
 

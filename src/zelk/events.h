@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
-#include "result.h"
+#include "common/diag.h"
+#include "common/result.h"
 
 namespace zelk {
 

@@ -1,6 +1,6 @@
-#include "handoff.h"
+#include "zelk/handoff.h"
 
-#include "ascii.h"
+#include "common/ascii.h"
 
 namespace zelk {
 

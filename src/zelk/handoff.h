@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "successor.h"
+#include "common/successor.h"
 
 namespace zelk {
 

@@ -1,11 +1,11 @@
-#include "listing.h"
+#include "zelk/listing.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "diag.h"
-#include "operator_text.h"
+#include "common/diag.h"
 #include "platform/platform.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

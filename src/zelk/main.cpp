@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "closest_word.h"
-#include "commands.h"
-#include "diag.h"
-#include "exit_status.h"
-#include "fatal.h"
-#include "help_text.h"
-#include "operator_text.h"
+#include "common/diag.h"
+#include "common/exit_status.h"
+#include "common/fatal.h"
 #include "platform/platform.h"
-#include "poll.h"
+#include "zelk/closest_word.h"
+#include "zelk/commands.h"
+#include "zelk/help_text.h"
+#include "zelk/operator_text.h"
+#include "zelk/poll.h"
 
 namespace zelk {
 

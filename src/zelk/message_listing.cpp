@@ -1,4 +1,4 @@
-#include "message_listing.h"
+#include "zelk/message_listing.h"
 
 namespace zelk {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "listing.h"
-#include "operator_text.h"
-#include "spool.h"
+#include "common/spool.h"
+#include "zelk/listing.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

@@ -1,5 +1,5 @@
 // The alarm store: one JSON array per listener, replaced whole on each write.
-#include "new_alarm.h"
+#include "zelk/new_alarm.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag.h"
-#include "home_layout.h"
-#include "nestory.h"
+#include "common/diag.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "timefmt.h"
 
 namespace zelk {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "platform/platform.h"
-#include "result.h"
 
 namespace zelk {
 

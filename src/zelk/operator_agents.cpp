@@ -4,22 +4,22 @@
 #include <chrono>
 #include <sstream>
 
-#include "agent_overview.h"
-#include "commands.h"
-#include "diag.h"
-#include "home_layout.h"
-#include "listener_lock.h"
-#include "listing.h"
-#include "loopback_address.h"
-#include "markers.h"
-#include "nestory.h"
-#include "new_alarm.h"
-#include "operator_text.h"
+#include "common/diag.h"
+#include "common/home_layout.h"
+#include "common/listener_lock.h"
+#include "common/loopback_address.h"
+#include "common/markers.h"
+#include "common/nestory.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
+#include "common/types.h"
 #include "platform/platform.h"
-#include "registry.h"
-#include "spool.h"
-#include "timefmt.h"
-#include "types.h"
+#include "zelk/agent_overview.h"
+#include "zelk/commands.h"
+#include "zelk/listing.h"
+#include "zelk/new_alarm.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

@@ -4,16 +4,16 @@
 #include <limits>
 #include <sstream>
 
-#include "commands.h"
-#include "diag.h"
-#include "home_layout.h"
-#include "listing.h"
-#include "nestory.h"
-#include "new_alarm.h"
-#include "operator_text.h"
+#include "common/diag.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "time_input.h"
-#include "timefmt.h"
+#include "zelk/commands.h"
+#include "zelk/listing.h"
+#include "zelk/new_alarm.h"
+#include "zelk/operator_text.h"
+#include "zelk/time_input.h"
 
 namespace zelk {
 

@@ -6,13 +6,13 @@
 #include <optional>
 #include <thread>
 
-#include "commands.h"
-#include "listing.h"
-#include "message_listing.h"
-#include "nestory.h"
-#include "operator_text.h"
-#include "print_history.h"
-#include "timefmt.h"
+#include "common/nestory.h"
+#include "common/print_history.h"
+#include "common/timefmt.h"
+#include "zelk/commands.h"
+#include "zelk/listing.h"
+#include "zelk/message_listing.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

@@ -2,12 +2,12 @@
 #include <set>
 #include <string>
 
-#include "commands.h"
-#include "home_layout.h"
-#include "nestory.h"
-#include "operator_text.h"
+#include "common/home_layout.h"
+#include "common/nestory.h"
+#include "common/registry.h"
 #include "platform/platform.h"
-#include "registry.h"
+#include "zelk/commands.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

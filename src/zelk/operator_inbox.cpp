@@ -1,10 +1,10 @@
 // zelk inbox: what waits in a listener's spool, read without delivering it.
-#include "commands.h"
-#include "message_listing.h"
-#include "nestory.h"
-#include "operator_text.h"
-#include "spool.h"
-#include "timefmt.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
+#include "zelk/commands.h"
+#include "zelk/message_listing.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

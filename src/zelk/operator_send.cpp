@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands.h"
-#include "listener.h"
-#include "nestory.h"
-#include "operator_text.h"
+#include "common/listener.h"
+#include "common/nestory.h"
+#include "common/protocol.h"
+#include "common/spool.h"
 #include "platform/platform.h"
-#include "protocol.h"
-#include "spool.h"
+#include "zelk/commands.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 

@@ -1,10 +1,10 @@
-#include "operator_text.h"
+#include "zelk/operator_text.h"
 
 #include <cstdio>
 #include <limits>
 
-#include "diag.h"
-#include "nestory.h"
+#include "common/diag.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 

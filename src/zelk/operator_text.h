@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag.h"
+#include "common/diag.h"
 
 namespace zelk {
 

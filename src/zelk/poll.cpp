@@ -1,4 +1,4 @@
-#include "poll.h"
+#include "zelk/poll.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,21 +9,21 @@
 #include <system_error>
 #include <vector>
 
-#include "alarm_watch.h"
-#include "diag.h"
-#include "exit_status.h"
-#include "fatal.h"
-#include "listener.h"
-#include "listener_lock.h"
-#include "markers.h"
-#include "nestory.h"
+#include "common/diag.h"
+#include "common/exit_status.h"
+#include "common/fatal.h"
+#include "common/listener.h"
+#include "common/listener_lock.h"
+#include "common/markers.h"
+#include "common/nestory.h"
+#include "common/print_history.h"
+#include "common/project.h"
+#include "common/spool.h"
+#include "common/types.h"
 #include "platform/platform.h"
-#include "poll_impl.h"
-#include "print_history.h"
-#include "project.h"
-#include "signal_files.h"
-#include "spool.h"
-#include "types.h"
+#include "zelk/alarm_watch.h"
+#include "zelk/poll_impl.h"
+#include "zelk/signal_files.h"
 
 namespace zelk {
 

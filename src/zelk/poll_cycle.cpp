@@ -6,16 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "alarm_watch.h"
-#include "diag.h"
-#include "listener.h"
-#include "markers.h"
-#include "nestory.h"
-#include "poll_decide.h"
-#include "poll_impl.h"
-#include "signal_files.h"
-#include "spool.h"
-#include "successor.h"
+#include "common/diag.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/successor.h"
+#include "zelk/alarm_watch.h"
+#include "zelk/poll_decide.h"
+#include "zelk/poll_impl.h"
+#include "zelk/signal_files.h"
 
 namespace zelk {
 

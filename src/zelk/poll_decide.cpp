@@ -1,4 +1,4 @@
-#include "poll_decide.h"
+#include "zelk/poll_decide.h"
 
 #include <algorithm>
 

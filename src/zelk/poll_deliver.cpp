@@ -8,15 +8,15 @@
 #include <tuple>
 #include <utility>
 
-#include "diag.h"
-#include "events.h"
-#include "listener.h"
-#include "markers.h"
-#include "poll_impl.h"
-#include "print_history.h"
-#include "protocol.h"
-#include "spool.h"
-#include "timefmt.h"
+#include "common/diag.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/print_history.h"
+#include "common/protocol.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
+#include "zelk/events.h"
+#include "zelk/poll_impl.h"
 
 namespace zelk {
 

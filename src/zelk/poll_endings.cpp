@@ -4,17 +4,17 @@
 #include <filesystem>
 #include <string>
 
-#include "diag.h"
-#include "exit_status.h"
-#include "handoff.h"
-#include "nestory.h"
+#include "common/diag.h"
+#include "common/exit_status.h"
+#include "common/nestory.h"
+#include "common/protocol.h"
+#include "common/spool.h"
+#include "common/successor.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "poll_impl.h"
-#include "protocol.h"
-#include "signal_files.h"
-#include "spool.h"
-#include "successor.h"
-#include "timefmt.h"
+#include "zelk/handoff.h"
+#include "zelk/poll_impl.h"
+#include "zelk/signal_files.h"
 
 namespace zelk {
 

@@ -14,17 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "alarm_watch.h"
-#include "diag.h"
-#include "listener.h"
-#include "listener_lock.h"
-#include "markers.h"
-#include "poll.h"
-#include "poll_decide.h"
-#include "print_history.h"
-#include "result.h"
-#include "signal_files.h"
-#include "spool.h"
+#include "common/diag.h"
+#include "common/listener.h"
+#include "common/listener_lock.h"
+#include "common/markers.h"
+#include "common/print_history.h"
+#include "common/result.h"
+#include "common/spool.h"
+#include "zelk/alarm_watch.h"
+#include "zelk/poll.h"
+#include "zelk/poll_decide.h"
+#include "zelk/signal_files.h"
 
 namespace zelk {
 

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <string>
 
-#include "diag.h"
-#include "events.h"
-#include "nestory.h"
-#include "new_alarm.h"
-#include "spool.h"
-#include "timefmt.h"
+#include "common/diag.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
+#include "zelk/events.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 

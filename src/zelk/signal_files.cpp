@@ -1,15 +1,15 @@
-#include "signal_files.h"
+#include "zelk/signal_files.h"
 
 #include <array>
 #include <mutex>
 #include <system_error>
 
-#include "diag.h"
-#include "events.h"
-#include "listener.h"
-#include "markers.h"
-#include "nestory.h"
+#include "common/diag.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
+#include "zelk/events.h"
 
 namespace zelk {
 

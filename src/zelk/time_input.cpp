@@ -1,4 +1,4 @@
-#include "time_input.h"
+#include "zelk/time_input.h"
 
 #include <cctype>
 #include <charconv>

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/nestory.h"
+#include "common/timefmt.h"
 #include "test_support.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk::test {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
-#include "spool.h"
+#include "common/registry.h"
+#include "common/spool.h"
 #include "test_support.h"
 
 namespace zelk::test {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/nestory.h"
+#include "common/protocol.h"
+#include "common/spool.h"
 #include "home_fixtures.h"
-#include "nestory.h"
-#include "protocol.h"
-#include "spool.h"
 #include "test_support.h"
 
 namespace zelk::test {

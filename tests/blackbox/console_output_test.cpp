@@ -15,7 +15,7 @@
 #include <windows.h>
 #endif
 
-#include "diag.h"
+#include "common/diag.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "nestory.h"
-#include "registry.h"
-#include "successor.h"
+#include "common/nestory.h"
+#include "common/registry.h"
+#include "common/successor.h"
 #include "test_support.h"
 
 namespace zelk::test {

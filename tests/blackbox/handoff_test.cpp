@@ -14,11 +14,11 @@
 #include <unistd.h>
 #endif
 
-#include "nestory.h"
-#include "registry.h"
-#include "successor.h"
+#include "common/nestory.h"
+#include "common/registry.h"
+#include "common/successor.h"
+#include "common/types.h"
 #include "test_support.h"
-#include "types.h"
 
 namespace zelk::test {
 namespace {

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
 #include "home_fixtures.h"
-#include "nestory.h"
-#include "new_alarm.h"
-#include "spool.h"
 #include "test_support.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk::test {
 namespace {

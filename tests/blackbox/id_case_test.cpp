@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nestory.h"
+#include "common/nestory.h"
 #include "test_support.h"
 
 namespace zelk::test {

@@ -14,7 +14,7 @@
 #include <cstring>
 #endif
 
-#include "registry.h"
+#include "common/registry.h"
 #include "test_support.h"
 
 namespace zelk::test {

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "fatal.h"
-#include "listener.h"
-#include "nestory.h"
-#include "registry.h"
-#include "spool.h"
-#include "sqlite_db.h"
+#include "common/fatal.h"
+#include "common/listener.h"
+#include "common/nestory.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "test_support.h"
-#include "timefmt.h"
 
 namespace zelk::test {
 namespace {

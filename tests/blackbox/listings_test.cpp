@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "listing.h"
 #include "test_support.h"
+#include "zelk/listing.h"
 
 namespace zelk::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "registry.h"
-#include "spool.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
 #include "test_support.h"
 
 #ifndef _WIN32

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/registry.h"
 #include "home_fixtures.h"
-#include "registry.h"
 #include "test_support.h"
 
 namespace zelk::test {

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
-#include "nestory.h"
-#include "poll.h"
-#include "registry.h"
-#include "signal_files.h"
+#include "common/nestory.h"
+#include "common/registry.h"
 #include "test_support.h"
+#include "zelk/events.h"
+#include "zelk/poll.h"
+#include "zelk/signal_files.h"
 
 namespace zelk {
 // Found by GoogleTest through argument-dependent lookup.

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "home_fixtures.h"
-#include "registry.h"
 #include "test_support.h"
 
 namespace zelk::test {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "new_alarm.h"
+#include "common/timefmt.h"
 #include "test_support.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk::test {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "nestory.h"
-#include "registry.h"
-#include "spool.h"
+#include "common/nestory.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
+#include "common/types.h"
 #include "test_support.h"
-#include "timefmt.h"
-#include "types.h"
 
 namespace zelk::test {
 namespace {

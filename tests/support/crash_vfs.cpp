@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "sqlite_db.h"
+#include "common/sqlite_db.h"
 
 namespace zelk::test {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/registry.h"
 #include "platform/platform.h"
-#include "registry.h"
 #include "test_support.h"
 
 namespace zelk::test {

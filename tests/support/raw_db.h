@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "common/sqlite_db.h"
 #include "platform/platform.h"
-#include "sqlite_db.h"
 
 namespace zelk::test {
 

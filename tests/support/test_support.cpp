@@ -1,7 +1,7 @@
 #include "test_support.h"
 
-#include "listener_lock.h"
-#include "new_alarm.h"
+#include "common/listener_lock.h"
+#include "zelk/new_alarm.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "home_layout.h"
+#include "common/home_layout.h"
 #include "platform/platform.h"
 
 namespace zelk {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "spool.h"
 #include "test_support.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "zelk/events.h"
 
 #include <gtest/gtest.h>
 

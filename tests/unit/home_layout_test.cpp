@@ -1,6 +1,6 @@
 // The names below are typed out on purpose: they are the on-disk layout that
 // other processes and earlier versions rely on.
-#include "home_layout.h"
+#include "common/home_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "markers.h"
-#include "nestory.h"
-#include "new_alarm.h"
+#include "common/markers.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 namespace {

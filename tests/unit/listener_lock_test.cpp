@@ -1,6 +1,6 @@
 // The listener lock: the name its file holds, a hand-off child's continued
 // session, and which stop requests a listener takes as its own.
-#include "listener_lock.h"
+#include "common/listener_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "markers.h"
-#include "nestory.h"
+#include "common/markers.h"
+#include "common/nestory.h"
 #include "test_support.h"
 
 namespace zelk {

@@ -1,5 +1,5 @@
-#include "listener.h"
-#include "listener_lock.h"
+#include "common/listener.h"
+#include "common/listener_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "nestory.h"
+#include "common/nestory.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
 #include "platform/platform.h"
-#include "protocol.h"
-#include "registry.h"
-#include "spool.h"
 #include "test_support.h"
-#include "types.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_address.h"
+#include "common/loopback_address.h"
 #include "test_support.h"
 
 namespace zelk {

@@ -1,4 +1,4 @@
-#include "markers.h"
+#include "common/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
-#include "nestory.h"
+#include "common/fatal.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "nestory.h"
+#include "common/nestory.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <windows.h>
 #endif
 
-#include "fatal.h"
+#include "common/fatal.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
 #include "test_support.h"
-#include "timefmt.h"
 
 namespace zelk {
 namespace {

@@ -1,15 +1,15 @@
-#include "new_alarm.h"
+#include "zelk/new_alarm.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fatal.h"
-#include "nestory.h"
+#include "common/fatal.h"
+#include "common/nestory.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
 #include "test_support.h"
-#include "timefmt.h"
 
 namespace zelk {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "operator_text.h"
 #include "test_support.h"
+#include "zelk/operator_text.h"
 
 namespace zelk {
 namespace {

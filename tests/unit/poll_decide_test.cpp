@@ -1,6 +1,6 @@
 // The poll loop's choices: which ending wins when several arrive in one
 // cycle, and when a cycle's wait ends.
-#include "poll_decide.h"
+#include "zelk/poll_decide.h"
 
 #include <gtest/gtest.h>
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
-#include "events.h"
-#include "exit_status.h"
-#include "nestory.h"
-#include "poll.h"
-#include "spool.h"
+#include "common/diag.h"
+#include "common/exit_status.h"
+#include "common/nestory.h"
+#include "common/spool.h"
 #include "test_support.h"
+#include "zelk/events.h"
+#include "zelk/poll.h"
 
 namespace zelk::test {
 namespace {

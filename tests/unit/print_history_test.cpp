@@ -1,18 +1,18 @@
 // The history table in the spool: order, the retention bound, and the
 // upgrade of a spool that an earlier version made.
-#include "print_history.h"
+#include "common/print_history.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "nestory.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
-#include "spool.h"
-#include "sqlite_db.h"
 #include "test_support.h"
-#include "timefmt.h"
 
 namespace zelk {
 namespace {

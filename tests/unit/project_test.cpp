@@ -1,4 +1,4 @@
-#include "project.h"
+#include "common/project.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nestory.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nestory.h"
-#include "new_alarm.h"
-#include "spool.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
 #include "test_support.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 namespace {

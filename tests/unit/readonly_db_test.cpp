@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "readonly_db.h"
-#include "sqlite_db.h"
+#include "common/readonly_db.h"
+#include "common/sqlite_db.h"
 #include "test_support.h"
 
 namespace zelk::sqlite {

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "common/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "connection_cache.h"
+#include "common/connection_cache.h"
+#include "common/sqlite_db.h"
 #include "platform/platform.h"
-#include "sqlite_db.h"
 #include "test_support.h"
 
 namespace zelk {

@@ -10,13 +10,13 @@
 #include <tuple>
 #include <vector>
 
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "crash_vfs.h"
-#include "nestory.h"
-#include "new_alarm.h"
-#include "spool.h"
-#include "sqlite_db.h"
 #include "test_support.h"
-#include "timefmt.h"
+#include "zelk/new_alarm.h"
 
 namespace zelk {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "nestory.h"
+#include "common/nestory.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
 #include "raw_db.h"
-#include "spool.h"
-#include "sqlite_db.h"
 #include "test_support.h"
-#include "timefmt.h"
 
 namespace zelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "common/spool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "nestory.h"
+#include "common/nestory.h"
+#include "common/sqlite_db.h"
+#include "common/timefmt.h"
 #include "platform/platform.h"
 #include "raw_db.h"
-#include "sqlite_db.h"
 #include "test_support.h"
-#include "timefmt.h"
 
 namespace zelk {
 namespace {

@@ -1,7 +1,7 @@
 // The hand-off successor's start: it shares this process's standard streams
 // and nothing else, this process's own streams stay as they were, and a
 // failed wait for it is an error, never a status.
-#include "successor.h"
+#include "common/successor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The successor listener: the installed-plugins file, path comparison, the
 // hand-off child's arguments and environment, and starting and waiting for a
 // child.
-#include "successor.h"
+#include "common/successor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "handoff.h"
 #include "test_support.h"
+#include "zelk/handoff.h"
 
 namespace zelk {
 namespace {

@@ -1,6 +1,6 @@
 // Durations and due times as people write them, read in made-up zones so
 // that the clock changes are where the test puts them.
-#include "time_input.h"
+#include "zelk/time_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "types.h"
+#include "common/types.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "fatal.h"
-#include "nestory.h"
+#include "common/fatal.h"
+#include "common/nestory.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
