@@ -3,11 +3,8 @@
 # receives the sign-out and shutdown events.
 # Usage: cmake -DOBJDUMP=<objdump> -DEXE=<file.exe> -P check-imports.cmake
 cmake_minimum_required(VERSION 3.20)
-execute_process(COMMAND ${OBJDUMP} -p ${EXE}
-                OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/pe-dump.cmake)
+zelk_pe_dump(dump)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
 if(NOT lines)
   message(FATAL_ERROR "no imported DLLs found in ${EXE}")

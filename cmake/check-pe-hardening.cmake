@@ -3,11 +3,8 @@
 # (its symbols are read from the unstripped build executable).
 # Usage: cmake -DOBJDUMP=<objdump> -DNM=<nm> -DEXE=<file.exe> -P check-pe-hardening.cmake
 cmake_minimum_required(VERSION 3.20)
-execute_process(COMMAND ${OBJDUMP} -p ${EXE}
-                OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/pe-dump.cmake)
+zelk_pe_dump(dump)
 set(missing "")
 foreach(flag DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA)
   if(NOT dump MATCHES "DllCharacteristics[^\n]*\n([ \t]+[A-Z_]+\n)*[ \t]+${flag}\n")
