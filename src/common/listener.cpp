@@ -104,8 +104,8 @@ Delivery deliver(const std::string& recipient, const std::string& sender,
     }
     return spool_instead(recipient, sender, body, why);
   };
-  if (!stream)
-    return unreachable("Failed to connect to " + address + ": " + err);
+  // The error names the call and the address: "connect(<address>): ...".
+  if (!stream) return unreachable("Failed to connect: " + err);
   // Nothing is written to a socket that the registered process does not
   // hold: whoever listens on a dead listener's port must not read its mail.
   if (!pid) {
